@@ -1,0 +1,127 @@
+// segment_map: prints what a package would place in tile memory. For the first
+// two tile images, the tile id and each segment's address range, file size and
+// memory size; then one summary line about the host exchange.
+//
+// Nothing is printed before the package has been read and verified, and any
+// failure, a failed write to standard output included, ends the run with one
+// diagnostic on standard error and exit status 101.
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zel_package/application.hpp"
+
+namespace {
+
+constexpr int EXIT_FAILED = 101;
+constexpr std::size_t TILES_SHOWN = 2;
+
+int fail(std::string_view diagnostic) {
+    fmt::print(stderr, "segment_map: {}\n", diagnostic);
+    return EXIT_FAILED;
+}
+
+// Arguments are bytes on Linux; a diagnostic names an argument that is not
+// UTF-8 by showing its bytes escaped.
+bool is_utf8(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                             : lead >= 0xF0 && lead < 0xF5                   ? 4
+                                                                             : 0;
+        if (length == 0 || text.size() - at < length) {
+            return false;
+        }
+        for (std::size_t i = 1; i < length; ++i) {
+            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        const auto second = static_cast<unsigned char>(text[at + 1 < text.size() ? at + 1 : at]);
+        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+            (lead == 0xF4 && second > 0x8F)) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+            out += fmt::format("\\x{:02x}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string render(const zel_package::Application& app) {
+    std::string out;
+    const std::size_t shown = std::min(app.tiles.size(), TILES_SHOWN);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const zel_package::TileImage& tile = app.tiles[i];
+        fmt::format_to(std::back_inserter(out), "tile {}\n", tile.physical_tile);
+        for (const zel_package::Segment& segment : tile.segments) {
+            const std::uint32_t end = segment.address + segment.memory_size;
+            fmt::format_to(std::back_inserter(out), "  0x{:05x}..0x{:05x} file={} memory={}\n", segment.address, end,
+                           segment.file_size, segment.memory_size);
+        }
+    }
+    fmt::format_to(std::back_inserter(out), "host pages={} command={} calls={} outputs={}\n",
+                   app.host_exchange.pages.size(), app.host_exchange.command_page, app.host_exchange.calls.size(),
+                   app.outputs.size());
+    return out;
+}
+
+// Writes all of `text` and flushes; a closed pipe or a full device is an error
+// to report, never a reason to die by signal or exit 0.
+bool write_stdout(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+        return false;
+    }
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A write to a closed pipe must come back as EPIPE, not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (argc > 0 && argv[0] != nullptr && !is_utf8(argv[0])) {
+        return fail(fmt::format("program name is not UTF-8: \"{}\"", escaped(argv[0])));
+    }
+    if (argc < 2) {
+        return fail("package path");
+    }
+    const std::string_view path = argv[1];
+    if (!is_utf8(path)) {
+        return fail(fmt::format("path is not UTF-8: \"{}\"", escaped(path)));
+    }
+
+    auto file = zel_package::FileStream::open(std::string(path));
+    if (!file) {
+        return fail(fmt::format("cannot open {}: {}", escaped(path), file.error().message()));
+    }
+    auto app = zel_package::Application::read(std::make_unique<zel_package::FileStream>(std::move(*file)));
+    if (!app) {
+        return fail(app.error().diagnostic());
+    }
+    if (!write_stdout(render(*app))) {
+        const int error = errno;
+        return fail(fmt::format("cannot write to standard output: {}", std::strerror(error)));
+    }
+    return 0;
+}

@@ -1,0 +1,175 @@
+#pragma once
+// The in-memory model of an application package. Records are plain values
+// with public fields in their declared order; they refer to one another only
+// by number (a blob by its index, a tile by its physical id, a host page by
+// its index). Nothing here refers to the message a package was read from.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zel_package/byte_stream.hpp"
+#include "zel_package/bytes.hpp"
+#include "zel_package/error.hpp"
+
+namespace zel_package {
+
+/// Header values of the one supported target.
+inline constexpr std::uint32_t SCHEMA_VERSION = 2;
+inline constexpr std::string_view TARGET = "zel21";
+inline constexpr std::uint32_t TILE_MEMORY_BASE = 0x4C000;
+inline constexpr std::uint32_t TILE_MEMORY_SIZE = 0x9C000;
+
+/// Limits under which every message is read.
+inline constexpr std::uint64_t TRAVERSAL_LIMIT_WORDS = 8'388'608;
+inline constexpr int NESTING_LIMIT = 64;
+
+/// A SHA-256 digest.
+using Digest = std::array<std::uint8_t, 32>;
+
+/// One content-addressed payload, held decoded.
+struct Blob {
+    Digest digest{};
+    Bytes bytes;
+    bool operator==(const Blob&) const = default;
+};
+
+/// One loadable piece of tile memory.
+struct Segment {
+    std::uint32_t address = 0;
+    std::uint32_t memory_size = 0;
+    std::size_t blob = 0;
+    std::uint64_t blob_offset = 0;
+    std::uint32_t file_size = 0;
+    std::uint32_t flags = 0;
+    bool operator==(const Segment&) const = default;
+};
+
+/// The program image of one physical tile.
+struct TileImage {
+    std::uint32_t physical_tile = 0;
+    std::uint32_t entry_point = 0;
+    std::uint32_t command_address = 0;
+    std::uint32_t diagnostic_address = 0;
+    std::vector<Segment> segments;
+    bool operator==(const TileImage&) const = default;
+};
+
+/// One piece of a binding in the memory of the tile named by `tile`.
+struct RegionSlice {
+    std::uint32_t tile = 0;
+    std::uint32_t tile_address = 0;
+    std::uint64_t file_offset = 0;
+    std::uint64_t size = 0;
+    bool operator==(const RegionSlice&) const = default;
+};
+
+/// A named tensor scattered over tile memory.
+struct Binding {
+    std::string name;
+    std::string dtype;
+    std::vector<std::uint32_t> shape;
+    std::vector<RegionSlice> slices;
+    bool operator==(const Binding&) const = default;
+};
+
+/// One host exchange page, named by `index`.
+struct HostPage {
+    std::uint32_t index = 0;
+    std::uint64_t size = 0;
+    bool operator==(const HostPage&) const = default;
+};
+
+/// One piece of a host call's data inside the page whose index is `page`.
+struct HostSlice {
+    std::uint32_t page = 0;
+    std::uint64_t page_offset = 0;
+    std::uint64_t file_offset = 0;
+    std::uint64_t size = 0;
+    bool operator==(const HostSlice&) const = default;
+};
+
+/// One call that the device makes to the host.
+struct HostCall {
+    std::string name;
+    std::uint32_t command = 0;
+    std::uint32_t phases = 0;
+    std::vector<HostSlice> inputs;
+    std::vector<HostSlice> outputs;
+    bool operator==(const HostCall&) const = default;
+};
+
+/// How the host and the device exchange data and commands.
+struct HostExchange {
+    std::uint32_t startup_mark = 0;
+    std::uint32_t command_page = 0;
+    std::uint64_t command_offset = 0;
+    std::vector<HostPage> pages;
+    std::vector<std::uint32_t> attach_order;
+    std::vector<HostCall> calls;
+    bool operator==(const HostExchange&) const = default;
+};
+
+/// A named way of starting the application.
+struct EntryPoint {
+    std::string name;
+    std::uint32_t command = 0;
+    std::uint32_t external_syncs = 0;
+    bool operator==(const EntryPoint&) const = default;
+};
+
+/// One device configuration register write.
+struct DeviceConfigWrite {
+    std::uint32_t offset = 0;
+    std::uint32_t value = 0;
+    bool operator==(const DeviceConfigWrite&) const = default;
+};
+
+namespace detail {
+struct DigestHash {
+    std::size_t operator()(const Digest& digest) const noexcept;
+};
+class BlobStore;
+}  // namespace detail
+
+/// One application package in memory.
+class Application {
+public:
+    std::string compiler_version = "0.1.0";
+    std::vector<Blob> blobs;
+    std::vector<TileImage> tiles;
+    std::vector<Binding> inputs;
+    std::vector<Binding> outputs;
+    std::vector<Binding> weights;
+    HostExchange host_exchange;
+    std::vector<EntryPoint> entry_points;
+    std::vector<DeviceConfigWrite> device_config_writes;
+
+    /// Reads, verifies and returns one package from `input`, which is released before returning.
+    [[nodiscard]] static std::expected<Application, PackageError> read(std::unique_ptr<ByteStream> input);
+
+    /// Checks the structural rules; the first violation is returned as `Invalid`.
+    [[nodiscard]] std::expected<void, PackageError> validate() const;
+
+    /// SHA-256 of the canonical byte sequence of the model.
+    [[nodiscard]] Digest build_digest() const;
+
+    /// Position of the blob whose digest is `digest`, if a read recorded one.
+    [[nodiscard]] std::optional<std::size_t> find_blob(const Digest& digest) const;
+
+    /// Compares the public fields; the private digest index follows from `blobs`.
+    bool operator==(const Application& other) const;
+
+private:
+    friend class detail::BlobStore;
+    std::unordered_map<Digest, std::size_t, detail::DigestHash> blob_indices;
+};
+
+}  // namespace zel_package

@@ -1,0 +1,74 @@
+#pragma once
+// PackageError: the one error type of the library. Every fallible operation
+// returns std::expected<T, PackageError>; an error is made where the fault is
+// found and passed up unchanged.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace zel_package {
+
+/// The error of every fallible library operation.
+struct PackageError {
+    /// A message that cannot be framed or read, or a malformed pointer.
+    struct Capnp {
+        /// The message reader's classification of the fault.
+        enum class Kind : std::uint8_t { Failed, Overloaded, Disconnected, Unimplemented };
+        Kind kind = Kind::Failed;
+        std::string description;
+        bool operator==(const Capnp&) const = default;
+    };
+    /// A payload that does not decompress; `message` is the decompressor's name for the fault.
+    struct Io {
+        std::string message;
+        bool operator==(const Io&) const = default;
+    };
+    /// A text that is not UTF-8: `valid_up_to` is the offset of the first invalid byte,
+    /// `error_len` the length of the invalid sequence, or empty when the text ends inside one.
+    struct Utf8 {
+        std::size_t valid_up_to = 0;
+        std::optional<std::uint8_t> error_len;
+        bool operator==(const Utf8&) const = default;
+    };
+    /// A blob codec outside the enum; carries the 16-bit value read.
+    struct SchemaEnum {
+        std::uint16_t value = 0;
+        bool operator==(const SchemaEnum&) const = default;
+    };
+    /// A rule of the library's own, with its fixed text.
+    struct Invalid {
+        std::string message;
+        bool operator==(const Invalid&) const = default;
+    };
+
+    using Variant = std::variant<Capnp, Io, Utf8, SchemaEnum, Invalid>;
+    Variant value;
+
+    PackageError(Capnp error) : value(std::move(error)) {}
+    PackageError(Io error) : value(std::move(error)) {}
+    PackageError(Utf8 error) : value(error) {}
+    PackageError(SchemaEnum error) : value(error) {}
+    PackageError(Invalid error) : value(std::move(error)) {}
+
+    /// True when the error is of variant `V`.
+    template <class V>
+    [[nodiscard]] bool is() const noexcept {
+        return std::holds_alternative<V>(value);
+    }
+
+    /// The one-line diagnostic form: the variant name and what it carries in
+    /// parentheses, an `Invalid` text between double quotes.
+    [[nodiscard]] std::string diagnostic() const;
+
+    bool operator==(const PackageError&) const = default;
+};
+
+/// Shorthand for the `Invalid` variant with a fixed text.
+[[nodiscard]] inline PackageError invalid(std::string message) {
+    return PackageError::Invalid{std::move(message)};
+}
+
+}  // namespace zel_package

@@ -1,0 +1,35 @@
+#pragma once
+// The one boundary between Cap'n Proto's exceptions and our error values.
+// Accessors throw kj::Exception on a malformed pointer or an exceeded limit;
+// each conversion step runs inside `catching_capnp`, which returns the
+// exception as the `Capnp` error, so no exception leaves the library.
+
+#include <kj/exception.h>
+
+#include <expected>
+#include <new>
+#include <type_traits>
+
+#include "zel_package/error.hpp"
+
+namespace zel_package::detail {
+
+[[nodiscard]] PackageError capnp_error(const kj::Exception& exception);
+
+/// An allocation that failed while converting: reported, never fatal.
+[[nodiscard]] PackageError out_of_memory();
+
+/// Runs `step`, which returns a std::expected, and turns a thrown kj::Exception
+/// into `Capnp` and a failed allocation into `Io`.
+template <class Step>
+[[nodiscard]] auto catching_capnp(Step&& step) -> std::invoke_result_t<Step&> {
+    try {
+        return step();
+    } catch (const kj::Exception& exception) {
+        return std::unexpected(capnp_error(exception));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    }
+}
+
+}  // namespace zel_package::detail

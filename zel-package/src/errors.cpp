@@ -1,0 +1,77 @@
+// Diagnostic form of PackageError: the variant name, then what it carries in
+// parentheses, all on one line.
+
+#include <fmt/format.h>
+
+#include "zel_package/error.hpp"
+
+namespace zel_package {
+namespace {
+
+// Keeps a diagnostic on one line: quote, backslash and control characters are
+// written as escapes, every other byte as it is.
+void append_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", byte);
+                } else {
+                    out += c;
+                }
+        }
+    }
+}
+
+std::string_view kind_name(PackageError::Capnp::Kind kind) {
+    switch (kind) {
+        case PackageError::Capnp::Kind::Failed: return "failed";
+        case PackageError::Capnp::Kind::Overloaded: return "overloaded";
+        case PackageError::Capnp::Kind::Disconnected: return "disconnected";
+        case PackageError::Capnp::Kind::Unimplemented: return "unimplemented";
+    }
+    return "failed";
+}
+
+struct DiagnosticWriter {
+    std::string operator()(const PackageError::Capnp& error) const {
+        std::string out = fmt::format("Capnp({}: ", kind_name(error.kind));
+        append_escaped(out, error.description);
+        out += ')';
+        return out;
+    }
+    std::string operator()(const PackageError::Io& error) const {
+        std::string out = "Io(";
+        append_escaped(out, error.message);
+        out += ')';
+        return out;
+    }
+    std::string operator()(const PackageError::Utf8& error) const {
+        if (error.error_len) {
+            return fmt::format("Utf8(invalid utf-8 sequence of {} bytes from index {})", *error.error_len,
+                               error.valid_up_to);
+        }
+        return fmt::format("Utf8(incomplete utf-8 byte sequence from index {})", error.valid_up_to);
+    }
+    std::string operator()(const PackageError::SchemaEnum& error) const {
+        return fmt::format("SchemaEnum({})", error.value);
+    }
+    std::string operator()(const PackageError::Invalid& error) const {
+        std::string out = "Invalid(\"";
+        append_escaped(out, error.message);
+        out += "\")";
+        return out;
+    }
+};
+
+}  // namespace
+
+std::string PackageError::diagnostic() const { return std::visit(DiagnosticWriter{}, value); }
+
+}  // namespace zel_package

@@ -1,0 +1,33 @@
+#pragma once
+// Framing of one unpacked Cap'n Proto message from a byte stream.
+
+#include <capnp/message.h>
+
+#include <expected>
+#include <memory>
+
+#include "zel_package/byte_stream.hpp"
+#include "zel_package/error.hpp"
+
+namespace zel_package::detail {
+
+/// A framed message: its segments in one word-aligned buffer, and the reader over them.
+class FramedMessage {
+public:
+    FramedMessage(std::unique_ptr<capnp::word[]> words, kj::Array<kj::ArrayPtr<const capnp::word>> segments);
+    FramedMessage(const FramedMessage&) = delete;
+    FramedMessage& operator=(const FramedMessage&) = delete;
+
+    [[nodiscard]] capnp::MessageReader& reader() noexcept { return reader_; }
+
+private:
+    std::unique_ptr<capnp::word[]> words_;
+    kj::Array<kj::ArrayPtr<const capnp::word>> segments_;
+    capnp::SegmentArrayMessageReader reader_;
+};
+
+/// Reads one message from `input` under the fixed limits. Bytes after the last
+/// segment are never read.
+[[nodiscard]] std::expected<std::unique_ptr<FramedMessage>, PackageError> frame_message(ByteStream& input);
+
+}  // namespace zel_package::detail

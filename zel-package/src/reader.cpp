@@ -1,0 +1,164 @@
+// Application::read: the one entry of the library. The steps run in a fixed
+// order and the first failure ends the read, so the order decides which error
+// a faulty package reports:
+//   framing, header, compiler version, blobs, tiles, inputs, outputs, weights,
+//   host exchange, entry points, configuration writes, validation, build digest.
+// The message lives only inside this function; everything kept is copied.
+
+#include <algorithm>
+#include <array>
+
+#include "capnp_guard.hpp"
+#include "framing.hpp"
+#include "sections.hpp"
+#include "text.hpp"
+#include "zel_package/application.hpp"
+#include "zel_package/log.hpp"
+
+namespace zel_package {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "zel_package";
+
+void log_start() {
+    const std::array fields{LogField{"message", std::string_view("reading application package")}};
+    emit(LogLevel::Info, LOG_TARGET, fields);
+}
+
+void log_end(const Application& app) {
+    if (!log_enabled()) {
+        return;
+    }
+    const std::array fields{
+        LogField{"message", std::string_view("application package read")},
+        LogField{"tiles", std::uint64_t{app.tiles.size()}},
+        LogField{"blobs", std::uint64_t{app.blobs.size()}},
+        LogField{"compiler", std::string_view(app.compiler_version)},
+    };
+    emit(LogLevel::Info, LOG_TARGET, fields);
+}
+
+// The four header tests, in order; the first that fails ends the check, so a
+// wrong schema version is reported even when the target pointer is malformed.
+std::expected<void, PackageError> check_header(wire::Application::Reader root) {
+    const auto incompatible = [] { return std::unexpected(invalid("incompatible package header")); };
+    if (root.getSchemaVersion() != SCHEMA_VERSION) {
+        return incompatible();
+    }
+    auto target = detail::to_text(root.getTarget());
+    if (!target) {
+        return std::unexpected(std::move(target.error()));
+    }
+    if (*target != TARGET) {
+        return incompatible();
+    }
+    if (root.getTileMemoryBase() != TILE_MEMORY_BASE || root.getTileMemorySize() != TILE_MEMORY_SIZE) {
+        return incompatible();
+    }
+    return {};
+}
+
+std::expected<std::vector<EntryPoint>, PackageError> read_entry_points(
+    capnp::List<wire::EntryPoint>::Reader entry_points) {
+    std::vector<EntryPoint> result;
+    result.reserve(entry_points.size());
+    for (wire::EntryPoint::Reader entry : entry_points) {
+        auto name = detail::to_text(entry.getName());
+        if (!name) {
+            return std::unexpected(std::move(name.error()));
+        }
+        result.push_back(EntryPoint{std::move(*name), entry.getCommand(), entry.getExternalSyncs()});
+    }
+    return result;
+}
+
+std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<wire::DeviceConfigWrite>::Reader writes) {
+    std::vector<DeviceConfigWrite> result;
+    result.reserve(writes.size());
+    for (wire::DeviceConfigWrite::Reader write : writes) {
+        result.push_back(DeviceConfigWrite{write.getOffset(), write.getValue()});
+    }
+    return result;
+}
+
+std::expected<void, PackageError> check_build_digest(capnp::Data::Reader stored, const Application& app) {
+    const Digest computed = app.build_digest();
+    if (stored.size() != computed.size() || !std::equal(computed.begin(), computed.end(), stored.begin())) {
+        return std::unexpected(invalid("build digest mismatch"));
+    }
+    return {};
+}
+
+// Assigns `result` to `field` or passes its error on.
+template <class T>
+std::expected<void, PackageError> store(std::expected<T, PackageError> result, T& field) {
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    field = std::move(*result);
+    return {};
+}
+
+// Steps 3 to 15 over a framed message: every access to the message happens in here.
+std::expected<Application, PackageError> convert(capnp::MessageReader& message) {
+    return detail::catching_capnp([&]() -> std::expected<Application, PackageError> {
+        const auto root = message.getRoot<wire::Application>();
+        if (auto header = check_header(root); !header) {
+            return std::unexpected(std::move(header.error()));
+        }
+        Application app;
+        if (auto version = store(detail::to_text(root.getCompilerVersion()), app.compiler_version); !version) {
+            return std::unexpected(std::move(version.error()));
+        }
+        std::expected<void, PackageError> step = detail::BlobStore::read_blobs(root.getBlobs(), app);
+        if (step) step = store(detail::read_tiles(root.getTiles()), app.tiles);
+        if (step) step = store(detail::read_bindings(root.getInputs()), app.inputs);
+        if (step) step = store(detail::read_bindings(root.getOutputs()), app.outputs);
+        if (step) step = store(detail::read_bindings(root.getWeights()), app.weights);
+        if (step) step = store(detail::read_host_exchange(root.getHostExchange()), app.host_exchange);
+        if (step) step = store(read_entry_points(root.getEntryPoints()), app.entry_points);
+        if (step) app.device_config_writes = read_device_config_writes(root.getDeviceConfigWrites());
+        if (step) step = app.validate();
+        if (step) step = check_build_digest(root.getBuildDigest(), app);
+        if (!step) {
+            return std::unexpected(std::move(step.error()));
+        }
+        return app;
+    });
+}
+
+}  // namespace
+
+std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteStream> input) {
+    log_start();
+    auto result = detail::catching_capnp([&]() -> std::expected<Application, PackageError> {
+        auto message = detail::frame_message(*input);
+        input.reset();  // everything the message needs has been read
+        if (!message) {
+            return std::unexpected(std::move(message.error()));
+        }
+        return convert((*message)->reader());
+    });
+    input.reset();
+    if (result) {
+        log_end(*result);
+    }
+    return result;
+}
+
+std::optional<std::size_t> Application::find_blob(const Digest& digest) const {
+    const auto found = blob_indices.find(digest);
+    if (found == blob_indices.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+bool Application::operator==(const Application& other) const {
+    return compiler_version == other.compiler_version && blobs == other.blobs && tiles == other.tiles &&
+           inputs == other.inputs && outputs == other.outputs && weights == other.weights &&
+           host_exchange == other.host_exchange && entry_points == other.entry_points &&
+           device_config_writes == other.device_config_writes;
+}
+
+}  // namespace zel_package

@@ -1,0 +1,217 @@
+// Structural validation of a converted application. The rules run in a fixed
+// order and the first violation is reported; each tile and each binding is
+// examined completely before the next, so an early bad segment is reported
+// ahead of a later duplicate id.
+//
+// 32-bit end addresses have overflow texts of their own, reported before the
+// range tests. 64-bit sums never wrap: an end past the 64-bit range fails the
+// test it occurs in.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "zel_package/application.hpp"
+
+namespace zel_package {
+namespace {
+
+constexpr std::uint64_t TILE_MEMORY_END = std::uint64_t{TILE_MEMORY_BASE} + TILE_MEMORY_SIZE;
+constexpr std::uint64_t COMMAND_WORD_SIZE = 4;
+
+using Outcome = std::expected<void, PackageError>;
+using PageSizes = std::unordered_map<std::uint32_t, std::uint64_t>;
+
+Outcome fail(std::string message) { return std::unexpected(invalid(std::move(message))); }
+
+// True when offset + size stays within `limit`; a sum past 2^64 never does.
+bool fits_within(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) {
+    return offset <= limit && size <= limit - offset;
+}
+
+Outcome check_config_writes(const std::vector<DeviceConfigWrite>& writes) {
+    std::unordered_set<std::uint32_t> offsets;
+    offsets.reserve(writes.size());
+    for (const DeviceConfigWrite& write : writes) {
+        if (write.offset % 4 != 0 || !offsets.insert(write.offset).second) {
+            return fail("unaligned or duplicate device configuration write");
+        }
+    }
+    return {};
+}
+
+Outcome check_segment(const Segment& segment, std::uint32_t tile, const std::vector<Blob>& blobs) {
+    const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
+    if (end > std::numeric_limits<std::uint32_t>::max()) {
+        return fail("segment address overflow");
+    }
+    const bool outside = segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END ||
+                         segment.file_size > segment.memory_size || segment.blob >= blobs.size() ||
+                         !fits_within(segment.blob_offset, segment.file_size, blobs[segment.blob].bytes.size());
+    if (outside) {
+        return fail(fmt::format("invalid segment on tile {}", tile));
+    }
+    return {};
+}
+
+// Sorted by start, then end: any overlap shows between neighbours.
+Outcome check_overlaps(const TileImage& tile, std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+    ranges.clear();
+    for (const Segment& segment : tile.segments) {
+        if (segment.memory_size != 0) {
+            ranges.emplace_back(segment.address, segment.address + segment.memory_size);
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i - 1].second > ranges[i].first) {
+            return fail(fmt::format("overlapping segments on tile {}", tile.physical_tile));
+        }
+    }
+    return {};
+}
+
+Outcome check_tiles(const Application& app) {
+    std::unordered_set<std::uint32_t> seen;
+    seen.reserve(app.tiles.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    for (const TileImage& tile : app.tiles) {
+        if (!seen.insert(tile.physical_tile).second) {
+            return fail(fmt::format("duplicate physical tile {}", tile.physical_tile));
+        }
+        for (const Segment& segment : tile.segments) {
+            if (auto checked = check_segment(segment, tile.physical_tile, app.blobs); !checked) {
+                return checked;
+            }
+        }
+        if (auto checked = check_overlaps(tile, ranges); !checked) {
+            return checked;
+        }
+    }
+    return {};
+}
+
+Outcome check_region_slice(const RegionSlice& slice, const Binding& binding,
+                           const std::unordered_set<std::uint32_t>& tile_ids) {
+    if (slice.size > std::numeric_limits<std::uint32_t>::max()) {
+        return fail(fmt::format("binding {} slice is too large", binding.name));
+    }
+    const std::uint64_t end = std::uint64_t{slice.tile_address} + slice.size;
+    if (end > std::numeric_limits<std::uint32_t>::max()) {
+        return fail("binding address overflow");
+    }
+    if (!tile_ids.contains(slice.tile) || slice.tile_address < TILE_MEMORY_BASE || end > TILE_MEMORY_END) {
+        return fail(fmt::format("binding {} references invalid tile memory", binding.name));
+    }
+    return {};
+}
+
+Outcome check_bindings(const Application& app) {
+    std::unordered_set<std::uint32_t> tile_ids;
+    tile_ids.reserve(app.tiles.size());
+    for (const TileImage& tile : app.tiles) {
+        tile_ids.insert(tile.physical_tile);
+    }
+    // Names are referred to, not copied: the application outlives the set.
+    std::unordered_set<std::string_view> names;
+    names.reserve(app.inputs.size() + app.outputs.size() + app.weights.size());
+    for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
+        for (const Binding& binding : *list) {
+            if (binding.name.empty() || !names.insert(binding.name).second) {
+                return fail(fmt::format("empty or duplicate binding {}", binding.name));
+            }
+            for (const RegionSlice& slice : binding.slices) {
+                if (auto checked = check_region_slice(slice, binding, tile_ids); !checked) {
+                    return checked;
+                }
+            }
+        }
+    }
+    return {};
+}
+
+std::expected<PageSizes, PackageError> check_page_table(const HostExchange& exchange) {
+    PageSizes pages;
+    pages.reserve(exchange.pages.size());
+    for (const HostPage& page : exchange.pages) {
+        pages.emplace(page.index, page.size);
+    }
+    if (pages.size() < exchange.pages.size()) {
+        return std::unexpected(invalid("invalid host page table"));
+    }
+    for (std::uint32_t index : exchange.attach_order) {
+        if (!pages.contains(index)) {
+            return std::unexpected(invalid("invalid host page table"));
+        }
+    }
+    return pages;
+}
+
+Outcome check_startup(const HostExchange& exchange, const PageSizes& pages) {
+    if (exchange.calls.empty()) {
+        return {};
+    }
+    const auto page = pages.find(exchange.command_page);
+    if (page == pages.end() || !fits_within(exchange.command_offset, COMMAND_WORD_SIZE, page->second)) {
+        return fail("invalid host startup protocol");
+    }
+    return {};
+}
+
+Outcome check_host_slices(const HostCall& call, const std::vector<HostSlice>& slices, const PageSizes& pages) {
+    for (const HostSlice& slice : slices) {
+        const auto page = pages.find(slice.page);
+        if (page == pages.end()) {
+            return fail(fmt::format("host call {} references missing page", call.name));
+        }
+        if (!fits_within(slice.page_offset, slice.size, page->second)) {
+            return fail(fmt::format("host call {} exceeds page bounds", call.name));
+        }
+    }
+    return {};
+}
+
+Outcome check_host_exchange(const HostExchange& exchange) {
+    auto pages = check_page_table(exchange);
+    if (!pages) {
+        return std::unexpected(std::move(pages.error()));
+    }
+    if (auto checked = check_startup(exchange, *pages); !checked) {
+        return checked;
+    }
+    for (const HostCall& call : exchange.calls) {
+        if (auto checked = check_host_slices(call, call.inputs, *pages); !checked) {
+            return checked;
+        }
+        if (auto checked = check_host_slices(call, call.outputs, *pages); !checked) {
+            return checked;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, PackageError> Application::validate() const {
+    if (tiles.empty()) {
+        return fail("application has no tiles");
+    }
+    if (auto checked = check_config_writes(device_config_writes); !checked) {
+        return checked;
+    }
+    if (auto checked = check_tiles(*this); !checked) {
+        return checked;
+    }
+    if (auto checked = check_bindings(*this); !checked) {
+        return checked;
+    }
+    return check_host_exchange(host_exchange);
+}
+
+}  // namespace zel_package
