@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
 
     auto file = zel_package::FileStream::open(std::string(path));
     if (!file) {
-        return fail(fmt::format("cannot open {}: {}", escaped(path), file.error().message()));
+        return fail(fmt::format("cannot open {}: {} (os error {})", escaped(path), file.error().message(),
+                                file.error().value()));
     }
     auto app = zel_package::Application::read(std::make_unique<zel_package::FileStream>(std::move(*file)));
     if (!app) {
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
     }
     if (!write_stdout(render(*app))) {
         const int error = errno;
-        return fail(fmt::format("cannot write to standard output: {}", std::strerror(error)));
+        return fail(fmt::format("cannot write to standard output: {} (os error {})", std::strerror(error), error));
     }
     return 0;
 }

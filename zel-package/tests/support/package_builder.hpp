@@ -1,0 +1,94 @@
+#pragma once
+// Test package builder: makes package bytes from model values through the
+// generated builders, with hooks for wire-level faults (stored payloads,
+// codec values, digests, header fields, raw pointer words).
+
+#include <capnp/message.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "application.capnp.h"
+#include "zel_package/application.hpp"
+
+namespace zel_package::testing {
+
+using ByteVector = std::vector<std::uint8_t>;
+
+/// One wire blob: its decoded content and how it is stored.
+struct WireBlob {
+    ByteVector content;
+    std::uint16_t codec = 0;                  ///< 0 raw, 1 zstd, anything else a fault
+    std::optional<ByteVector> stored;         ///< payload as stored; default from content and codec
+    std::optional<std::uint64_t> uncompressed_size;  ///< default: content size
+    std::optional<ByteVector> sha256;         ///< default: SHA-256 of content
+};
+
+enum class DigestMode { Correct, Absent, Wrong, Short };
+
+/// Everything a package holds; `model` supplies every section but the blobs.
+struct PackageSpec {
+    std::uint32_t schema_version = SCHEMA_VERSION;
+    std::optional<std::string> target = std::string(TARGET);
+    std::uint32_t tile_memory_base = TILE_MEMORY_BASE;
+    std::uint32_t tile_memory_size = TILE_MEMORY_SIZE;
+    std::optional<std::string> compiler_version = std::string("0.1.0");
+    std::vector<WireBlob> blobs;
+    Application model;
+    DigestMode digest = DigestMode::Correct;
+};
+
+/// A blob stored raw or zstd-compressed.
+[[nodiscard]] WireBlob raw_blob(ByteVector content);
+[[nodiscard]] WireBlob zstd_blob(ByteVector content, int level = 3);
+
+/// `count` bytes of a repeating pattern that differs for each `seed`.
+[[nodiscard]] ByteVector pattern(std::size_t count, std::uint8_t seed = 0);
+
+/// SHA-256 of `bytes`.
+[[nodiscard]] Digest digest_of(const ByteVector& bytes);
+
+/// A valid package: one tile with one segment over one raw blob, one output,
+/// a host page with one call, an entry point and a configuration write.
+[[nodiscard]] PackageSpec sample_spec();
+
+/// The application a reader should return for `spec`: the model with its
+/// blobs decoded from the wire blobs.
+[[nodiscard]] Application expected_application(const PackageSpec& spec);
+
+/// Fills `root` from `spec`, build digest included.
+void fill_application(wire::Application::Builder root, const PackageSpec& spec);
+
+/// The message in the standard unpacked stream framing.
+[[nodiscard]] std::vector<std::byte> frame(capnp::MessageBuilder& message);
+
+/// `spec` as package bytes.
+[[nodiscard]] std::vector<std::byte> build_package(const PackageSpec& spec);
+
+/// Reads `bytes` through Application::read from memory.
+[[nodiscard]] std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>& bytes);
+
+/// Builds a package with a single segment whose words can be patched: the
+/// root struct stands at word 1, its data section at words 1-2 and pointer
+/// slot k at word 3 + k, counted from the start of the segment.
+struct PatchablePackage {
+    std::vector<std::byte> bytes;
+    /// Overwrites segment word `index` with `value` (little-endian).
+    void set_word(std::size_t index, std::uint64_t value);
+    [[nodiscard]] std::uint64_t word(std::size_t index) const;
+    /// Overwrites root pointer slot `slot`.
+    void set_root_pointer(std::size_t slot, std::uint64_t value) { set_word(3 + slot, value); }
+};
+[[nodiscard]] PatchablePackage build_patchable(const PackageSpec& spec);
+
+/// Pointer words for faults. A struct pointer whose target lies far outside the segment.
+inline constexpr std::uint64_t OUT_OF_BOUNDS_STRUCT_POINTER = (std::uint64_t{1} << 32) | (0x100000u << 2);
+/// A list pointer (elements of one byte, 3 of them) whose target lies outside the segment.
+inline constexpr std::uint64_t OUT_OF_BOUNDS_LIST_POINTER = (std::uint64_t{3} << 35) | (std::uint64_t{2} << 32) | (0x100000u << 2) | 1u;
+/// A far pointer into a segment that does not exist.
+inline constexpr std::uint64_t FAR_POINTER_TO_MISSING_SEGMENT = (std::uint64_t{7} << 32) | 2u;
+
+}  // namespace zel_package::testing
