@@ -241,28 +241,21 @@ std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>
     return Application::read(std::make_unique<MemoryStream>(bytes));
 }
 
-PatchablePackage build_patchable(const PackageSpec& spec) {
-    // One segment large enough for any test package keeps word indices fixed.
-    capnp::MallocMessageBuilder message(1u << 17, capnp::AllocationStrategy::FIXED_SIZE);
-    fill_application(message.initRoot<wire::Application>(), spec);
-    if (message.getSegmentsForOutput().size() != 1) {
-        throw std::logic_error("patchable package needs a single segment");
+PackageMessage::PackageMessage(const PackageSpec& spec) { fill_application(message_.initRoot<wire::Application>(), spec); }
+
+// A struct's pointer section follows its data section directly; the message
+// builder owns that memory, so a reader's view of it may be written through.
+void PackageMessage::set_pointer_word(capnp::AnyStruct::Reader owner, unsigned slot, std::uint64_t value) {
+    if (slot >= owner.getPointerSection().size()) {
+        throw std::out_of_range("pointer slot beyond the struct");
     }
-    return PatchablePackage{frame(message)};
+    auto* word = const_cast<kj::byte*>(owner.getDataSection().end()) + std::size_t{slot} * 8;
+    std::memcpy(word, &value, sizeof(value));
 }
 
-// The framing of a one-segment message takes one word (count, size).
-void PatchablePackage::set_word(std::size_t index, std::uint64_t value) {
-    for (std::size_t i = 0; i < 8; ++i) {
-        bytes.at(8 + index * 8 + i) = static_cast<std::byte>(value >> (8 * i));
-    }
-}
-
-std::uint64_t PatchablePackage::word(std::size_t index) const {
+std::uint64_t PackageMessage::pointer_word(capnp::AnyStruct::Reader owner, unsigned slot) {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        value |= std::to_integer<std::uint64_t>(bytes.at(8 + index * 8 + i)) << (8 * i);
-    }
+    std::memcpy(&value, owner.getDataSection().end() + std::size_t{slot} * 8, sizeof(value));
     return value;
 }
 

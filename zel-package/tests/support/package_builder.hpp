@@ -3,6 +3,7 @@
 // generated builders, with hooks for wire-level faults (stored payloads,
 // codec values, digests, header fields, raw pointer words).
 
+#include <capnp/any.h>
 #include <capnp/message.h>
 
 #include <cstddef>
@@ -71,18 +72,20 @@ void fill_application(wire::Application::Builder root, const PackageSpec& spec);
 /// Reads `bytes` through Application::read from memory.
 [[nodiscard]] std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>& bytes);
 
-/// Builds a package with a single segment whose words can be patched: the
-/// root struct stands at word 1, its data section at words 1-2 and pointer
-/// slot k at word 3 + k, counted from the start of the segment.
-struct PatchablePackage {
-    std::vector<std::byte> bytes;
-    /// Overwrites segment word `index` with `value` (little-endian).
-    void set_word(std::size_t index, std::uint64_t value);
-    [[nodiscard]] std::uint64_t word(std::size_t index) const;
-    /// Overwrites root pointer slot `slot`.
-    void set_root_pointer(std::size_t slot, std::uint64_t value) { set_word(3 + slot, value); }
+/// A package message kept open for wire-level edits before it is framed.
+class PackageMessage {
+public:
+    explicit PackageMessage(const PackageSpec& spec);
+    [[nodiscard]] wire::Application::Builder root() { return message_.getRoot<wire::Application>(); }
+    /// Overwrites pointer slot `slot` of the struct `owner` with a raw pointer word.
+    static void set_pointer_word(capnp::AnyStruct::Reader owner, unsigned slot, std::uint64_t value);
+    [[nodiscard]] static std::uint64_t pointer_word(capnp::AnyStruct::Reader owner, unsigned slot);
+    /// The edited message in the standard framing.
+    [[nodiscard]] std::vector<std::byte> bytes() { return frame(message_); }
+
+private:
+    capnp::MallocMessageBuilder message_;
 };
-[[nodiscard]] PatchablePackage build_patchable(const PackageSpec& spec);
 
 /// Pointer words for faults. A struct pointer whose target lies far outside the segment.
 inline constexpr std::uint64_t OUT_OF_BOUNDS_STRUCT_POINTER = (std::uint64_t{1} << 32) | (0x100000u << 2);
