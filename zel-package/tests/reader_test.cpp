@@ -1,1 +1,264 @@
+// Application::read end to end: the header check and its order, top-level
+// copies, the order in which steps report their errors, and the log events.
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "package_builder.hpp"
+#include "zel_package/log.hpp"
+
+namespace zel_package {
+namespace {
+
+using testing::build_package;
+using testing::expected_application;
+using testing::PackageMessage;
+using testing::PackageSpec;
+using testing::read_bytes;
+using testing::sample_spec;
+
+const PackageError INCOMPATIBLE = invalid("incompatible package header");
+
+capnp::AnyStruct::Reader any(auto builder) { return capnp::AnyStruct::Reader(builder.asReader()); }
+
+TEST(Reader, ReturnsTheModelOfAValidPackage) {
+    const PackageSpec spec = sample_spec();
+    const auto app = read_bytes(build_package(spec));
+    ASSERT_TRUE(app) << app.error().diagnostic();
+    EXPECT_EQ(*app, expected_application(spec));
+}
+
+TEST(Reader, HeaderTestsRunInOrderAndStopAtTheFirst) {
+    struct Case {
+        const char* name;
+        std::function<void(PackageSpec&)> change;
+        PackageError error;
+    };
+    const Case cases[] = {
+        {"schema version 1", [](PackageSpec& s) { s.schema_version = 1; }, INCOMPATIBLE},
+        {"absent target", [](PackageSpec& s) { s.target.reset(); }, INCOMPATIBLE},
+        {"target in other case", [](PackageSpec& s) { s.target = "ZEL21"; }, INCOMPATIBLE},
+        {"target with a trailing blank", [](PackageSpec& s) { s.target = "zel21 "; }, INCOMPATIBLE},
+        {"target not UTF-8", [](PackageSpec& s) { s.target = "zel\xFF"; }, PackageError::Utf8{3, std::uint8_t{1}}},
+        {"wrong base", [](PackageSpec& s) { s.tile_memory_base = 0x4C004; }, INCOMPATIBLE},
+        {"wrong size", [](PackageSpec& s) { s.tile_memory_size = 0x9C004; }, INCOMPATIBLE},
+        {"wrong version before a non-UTF-8 target",
+         [](PackageSpec& s) {
+             s.schema_version = 3;
+             s.target = "\xFF";
+         },
+         INCOMPATIBLE},
+        {"non-UTF-8 target before a wrong size",
+         [](PackageSpec& s) {
+             s.target = "\xFF";
+             s.tile_memory_size = 0;
+         },
+         PackageError::Utf8{0, std::uint8_t{1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageSpec spec = sample_spec();
+        c.change(spec);
+        EXPECT_EQ(read_bytes(build_package(spec)), std::unexpected(c.error));
+    }
+}
+
+TEST(Reader, HeaderIsCheckedBeforeAnyPointerIsFollowed) {
+    PackageSpec spec = sample_spec();
+    spec.schema_version = 1;
+    PackageMessage message(spec);
+    PackageMessage::set_pointer_word(any(message.root()), 1, testing::OUT_OF_BOUNDS_LIST_POINTER);  // target
+    PackageMessage::set_pointer_word(any(message.root()), 2, testing::OUT_OF_BOUNDS_LIST_POINTER);  // blobs
+    EXPECT_EQ(read_bytes(message.bytes()), std::unexpected(INCOMPATIBLE));
+}
+
+TEST(Reader, CompilerVersionIsCopiedAndChecked) {
+    PackageSpec spec = sample_spec();
+    spec.compiler_version.reset();
+    const auto absent = read_bytes(build_package(spec));
+    ASSERT_TRUE(absent) << absent.error().diagnostic();
+    EXPECT_EQ(absent->compiler_version, "");
+
+    spec.compiler_version = "1.2.\xC3";
+    EXPECT_EQ(read_bytes(build_package(spec)), std::unexpected(PackageError::Utf8{4, std::nullopt}));
+}
+
+TEST(Reader, EntryPointsAndConfigWritesAreCopiedInWireOrder) {
+    PackageSpec spec = sample_spec();
+    spec.model.entry_points = {{"run", 7, 0}, {"", 1, 2}, {"run", 3, 4}};
+    spec.model.device_config_writes = {{8, 1}, {0, 2}};
+    const auto app = read_bytes(build_package(spec));
+    ASSERT_TRUE(app) << app.error().diagnostic();
+    EXPECT_EQ(app->entry_points, spec.model.entry_points);
+    EXPECT_EQ(app->device_config_writes, spec.model.device_config_writes);
+
+    spec.model.entry_points.clear();
+    spec.model.device_config_writes.clear();
+    const auto empty = read_bytes(build_package(spec));
+    ASSERT_TRUE(empty) << empty.error().diagnostic();
+    EXPECT_TRUE(empty->entry_points.empty());
+    EXPECT_TRUE(empty->device_config_writes.empty());
+}
+
+TEST(Reader, MalformedOrNonUtf8EntryPointsFail) {
+    PackageSpec spec = sample_spec();
+    spec.model.entry_points = {{"ok", 1, 0}, {"bad\x80", 2, 0}};
+    EXPECT_EQ(read_bytes(build_package(spec)), std::unexpected(PackageError::Utf8{3, std::uint8_t{1}}));
+
+    PackageMessage message(sample_spec());
+    PackageMessage::set_pointer_word(any(message.root()), 8, testing::OUT_OF_BOUNDS_LIST_POINTER);
+    const auto result = read_bytes(message.bytes());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<PackageError::Capnp>());
+}
+
+TEST(Reader, ATextWithoutItsTerminatorIsACapnpError) {
+    PackageMessage message(sample_spec());
+    const auto entry = any(message.root().getEntryPoints()[0]);
+    // "main" is stored as five bytes with its NUL; announce four.
+    const std::uint64_t pointer = PackageMessage::pointer_word(entry, 0);
+    PackageMessage::set_pointer_word(entry, 0, (pointer & 0x7FFFFFFFFULL) | (std::uint64_t{4} << 35));
+    const auto result = read_bytes(message.bytes());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<PackageError::Capnp>()) << result.error().diagnostic();
+}
+
+TEST(Reader, TheFirstFailingStepIsReported) {
+    struct Case {
+        const char* name;
+        std::function<void(PackageMessage&)> change;
+        std::function<bool(const PackageError&)> expected;
+    };
+    const auto capnp = [](const PackageError& e) { return e.is<PackageError::Capnp>(); };
+    const Case cases[] = {
+        {"bad blob digest before malformed tiles",
+         [](PackageMessage& m) {
+             m.root().getBlobs()[0].setSha256(kj::arrayPtr(reinterpret_cast<const kj::byte*>("short"), 5));
+             PackageMessage::set_pointer_word(any(m.root()), 3, testing::OUT_OF_BOUNDS_LIST_POINTER);
+         },
+         [](const PackageError& e) { return e == invalid("blob digest mismatch"); }},
+        {"malformed tiles before a non-UTF-8 binding",
+         [](PackageMessage& m) {
+             PackageMessage::set_pointer_word(any(m.root()), 3, testing::OUT_OF_BOUNDS_LIST_POINTER);
+             m.root().getOutputs()[0].setName("\xFF");
+         },
+         capnp},
+        {"non-UTF-8 output before a malformed host exchange",
+         [](PackageMessage& m) {
+             m.root().getOutputs()[0].setName("\xFF");
+             PackageMessage::set_pointer_word(any(m.root()), 7, testing::OUT_OF_BOUNDS_STRUCT_POINTER);
+         },
+         [](const PackageError& e) { return e == PackageError(PackageError::Utf8{0, std::uint8_t{1}}); }},
+        {"malformed host exchange before a non-UTF-8 entry point",
+         [](PackageMessage& m) {
+             PackageMessage::set_pointer_word(any(m.root()), 7, testing::FAR_POINTER_TO_MISSING_SEGMENT);
+             m.root().getEntryPoints()[0].setName("\xFF");
+         },
+         capnp},
+        {"non-UTF-8 entry point before malformed config writes",
+         [](PackageMessage& m) {
+             m.root().getEntryPoints()[0].setName("\xFF");
+             PackageMessage::set_pointer_word(any(m.root()), 10, testing::OUT_OF_BOUNDS_LIST_POINTER);
+         },
+         [](const PackageError& e) { return e.is<PackageError::Utf8>(); }},
+        {"malformed config writes before validation",
+         [](PackageMessage& m) {
+             m.root().getTiles()[0].setPhysicalTile(4);  // duplicate of the second tile
+             PackageMessage::set_pointer_word(any(m.root()), 10, testing::OUT_OF_BOUNDS_LIST_POINTER);
+         },
+         capnp},
+        {"validation before a malformed build digest",
+         [](PackageMessage& m) {
+             m.root().getTiles()[0].setPhysicalTile(4);
+             PackageMessage::set_pointer_word(any(m.root()), 9, testing::OUT_OF_BOUNDS_LIST_POINTER);
+         },
+         [](const PackageError& e) { return e == invalid("duplicate physical tile 4"); }},
+        {"malformed build digest",
+         [](PackageMessage& m) {
+             PackageMessage::set_pointer_word(any(m.root()), 9, testing::OUT_OF_BOUNDS_LIST_POINTER);
+         },
+         capnp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageMessage message(sample_spec());
+        c.change(message);
+        const auto result = read_bytes(message.bytes());
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(c.expected(result.error())) << result.error().diagnostic();
+    }
+}
+
+// Captures the events of the library while alive.
+class RecordedEvents {
+public:
+    struct Event {
+        LogLevel level;
+        std::string target;
+        std::vector<std::pair<std::string, std::variant<std::string, std::uint64_t>>> fields;
+    };
+    RecordedEvents() {
+        set_log_sink([this](const LogEvent& event) {
+            Event copy{event.level, std::string(event.target), {}};
+            for (const LogField& field : event.fields) {
+                if (const auto* text = std::get_if<std::string_view>(&field.value)) {
+                    copy.fields.emplace_back(std::string(field.name), std::string(*text));
+                } else {
+                    copy.fields.emplace_back(std::string(field.name), std::get<std::uint64_t>(field.value));
+                }
+            }
+            events.push_back(std::move(copy));
+        });
+    }
+    ~RecordedEvents() { set_log_sink({}); }
+    std::vector<Event> events;
+};
+
+using Fields = decltype(RecordedEvents::Event::fields);
+
+TEST(Reader, LogsStartAndEndOfASuccessfulRead) {
+    PackageSpec spec = sample_spec();
+    spec.compiler_version.reset();
+    RecordedEvents recorded;
+    ASSERT_TRUE(read_bytes(build_package(spec)));
+    ASSERT_EQ(recorded.events.size(), 2U);
+    for (const auto& event : recorded.events) {
+        EXPECT_EQ(event.level, LogLevel::Info);
+        EXPECT_EQ(event.target, "zel_package");
+    }
+    EXPECT_EQ(recorded.events[0].fields, (Fields{{"message", "reading application package"}}));
+    EXPECT_EQ(recorded.events[1].fields, (Fields{{"message", "application package read"},
+                                                 {"tiles", std::uint64_t{2}},
+                                                 {"blobs", std::uint64_t{1}},
+                                                 {"compiler", ""}}));
+}
+
+TEST(Reader, LogsOnlyTheStartOfAFailedRead) {
+    RecordedEvents recorded;
+    EXPECT_FALSE(read_bytes({}));
+    ASSERT_EQ(recorded.events.size(), 1U);
+    EXPECT_EQ(recorded.events[0].fields, (Fields{{"message", "reading application package"}}));
+}
+
+TEST(Reader, FileStreamsAreReadAndDirectoriesRefused) {
+    const auto bytes = build_package(sample_spec());
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "zel_reader_test.zel";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    auto file = FileStream::open(path);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(Application::read(std::make_unique<FileStream>(std::move(*file))));
+    std::filesystem::remove(path);
+
+    EXPECT_EQ(FileStream::open(std::filesystem::temp_directory_path()).error(),
+              std::make_error_code(std::errc::is_a_directory));
+    EXPECT_EQ(FileStream::open(path).error(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+}  // namespace
+}  // namespace zel_package
