@@ -1,1 +1,184 @@
+// The blob step: decoding raw and zstd payloads, digest checks, duplicates
+// across codecs, and the order in which one blob meets its errors.
+
 #include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <functional>
+
+#include "package_builder.hpp"
+
+namespace zel_package {
+namespace {
+
+using testing::ByteVector;
+using testing::PackageSpec;
+using testing::WireBlob;
+
+// A package of the given blobs and one tile, so that it passes validation.
+PackageSpec spec_of(std::vector<WireBlob> blobs) {
+    PackageSpec spec;
+    spec.blobs = std::move(blobs);
+    spec.model.tiles = {TileImage{.physical_tile = 0}};
+    return spec;
+}
+
+std::expected<Application, PackageError> read_spec(const PackageSpec& spec) {
+    return testing::read_bytes(testing::build_package(spec));
+}
+
+ByteVector compress(const ByteVector& content) { return *testing::zstd_blob(content).stored; }
+
+ByteVector concat(ByteVector a, const ByteVector& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Blobs, DecodeRawAndZstdPayloadsAndIndexThem) {
+    const ByteVector text = testing::pattern(10'000, 1);
+    const PackageSpec spec = spec_of({testing::raw_blob(testing::pattern(300, 2)), testing::zstd_blob(text),
+                                      testing::raw_blob({})});
+    const auto app = read_spec(spec);
+    ASSERT_TRUE(app) << app.error().diagnostic();
+    ASSERT_EQ(app->blobs.size(), 3U);
+    EXPECT_EQ(app->blobs[1].bytes, Bytes(text.begin(), text.end()));
+    for (std::size_t i = 0; i < app->blobs.size(); ++i) {
+        EXPECT_EQ(app->blobs[i].digest, testing::digest_of(spec.blobs[i].content));
+        EXPECT_EQ(app->find_blob(app->blobs[i].digest), i);
+    }
+}
+
+TEST(Blobs, ZstdPayloadsDecodeUpToTheDeclaredSize) {
+    const ByteVector content = testing::pattern(4096, 3);
+    struct Case {
+        const char* name;
+        ByteVector stored;
+        std::uint64_t declared;
+        ByteVector decoded;  // empty with `fails` set
+        bool fails = false;
+    };
+    const ByteVector first = testing::pattern(100, 4);
+    const ByteVector compressed = compress(content);
+    const ByteVector skippable = {0x50, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 'a', 'b', 'c'};
+    const Case cases[] = {
+        {"exact capacity", compress(content), content.size(), content},
+        {"capacity larger than the content", compress(content), content.size() + 100, content},
+        {"one byte short", compress(content), content.size() - 1, {}, true},
+        {"capacity zero with content", compress(content), 0, {}, true},
+        {"empty payload", {}, 0, {}},
+        {"two frames back to back", concat(compress(first), compress(content)), 5000, concat(first, content)},
+        {"a skippable frame between", concat(concat(compress(first), skippable), compress(first)), 200,
+         concat(first, first)},
+        {"not a frame", {1, 2, 3, 4, 5, 6, 7, 8, 9}, 100, {}, true},
+        {"truncated frame", ByteVector(compressed.begin(), compressed.end() - 3), 5000, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WireBlob blob{.content = c.decoded, .codec = 1, .stored = c.stored, .uncompressed_size = c.declared};
+        const auto app = read_spec(spec_of({blob}));
+        if (c.fails) {
+            ASSERT_FALSE(app);
+            EXPECT_TRUE(app.error().is<PackageError::Io>()) << app.error().diagnostic();
+        } else {
+            ASSERT_TRUE(app) << app.error().diagnostic();
+            EXPECT_EQ(app->blobs[0].bytes, Bytes(c.decoded.begin(), c.decoded.end()));
+        }
+    }
+}
+
+TEST(Blobs, IoErrorCarriesTheDecompressorsName) {
+    const ByteVector content = testing::pattern(64, 5);
+    WireBlob blob{.content = content, .codec = 1, .stored = compress(content), .uncompressed_size = 63};
+    const auto app = read_spec(spec_of({blob}));
+    EXPECT_EQ(app, std::unexpected(PackageError(PackageError::Io{"Destination buffer is too small"})));
+}
+
+TEST(Blobs, RawPayloadsIgnoreTheDeclaredSize) {
+    WireBlob blob = testing::raw_blob(testing::pattern(50));
+    blob.uncompressed_size = 7;
+    EXPECT_TRUE(read_spec(spec_of({blob})));
+}
+
+TEST(Blobs, StoredDigestMustBeThe32BytesOfTheDecodedContent) {
+    const ByteVector content = testing::pattern(64, 6);
+    const Digest digest = testing::digest_of(content);
+    const ByteVector right(digest.begin(), digest.end());
+    struct Case {
+        const char* name;
+        WireBlob blob;
+    };
+    const Case cases[] = {
+        {"31 bytes", WireBlob{.content = content, .sha256 = ByteVector(right.begin(), right.end() - 1)}},
+        {"33 bytes", WireBlob{.content = content, .sha256 = concat(right, {0})}},
+        {"absent", WireBlob{.content = content, .sha256 = ByteVector{}}},
+        {"one bit off", WireBlob{.content = content, .sha256 = concat(ByteVector(right.begin(), right.end() - 1),
+                                                                      {static_cast<std::uint8_t>(right[31] ^ 1)})}},
+        {"digest of the compressed payload",
+         WireBlob{.content = content, .codec = 1, .stored = compress(content),
+                  .sha256 = [&] {
+                      const Digest d = testing::digest_of(compress(content));
+                      return ByteVector(d.begin(), d.end());
+                  }()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_spec(spec_of({c.blob})), std::unexpected(invalid("blob digest mismatch")));
+    }
+}
+
+TEST(Blobs, EqualContentIsADuplicateWhateverTheCodec) {
+    const ByteVector content = testing::pattern(500, 7);
+    const auto app = read_spec(spec_of({testing::raw_blob(content), testing::zstd_blob(content)}));
+    EXPECT_EQ(app, std::unexpected(invalid("duplicate package blob digest")));
+}
+
+TEST(Blobs, EachBlobMeetsItsErrorsInOrder) {
+    const ByteVector content = testing::pattern(64, 8);
+    struct Case {
+        const char* name;
+        std::function<void(testing::PackageMessage&)> change;
+        PackageError error;
+    };
+    const auto bad_sha = [](testing::PackageMessage& m) {
+        testing::PackageMessage::set_pointer_word(capnp::AnyStruct::Reader(m.root().getBlobs()[0].asReader()), 0,
+                                                  testing::OUT_OF_BOUNDS_LIST_POINTER);
+    };
+    const Case cases[] = {
+        {"codec 2 before anything is decoded",
+         [](testing::PackageMessage& m) {
+             m.root().getBlobs()[0].setCodec(static_cast<wire::BlobCodec>(2));
+             m.root().getBlobs()[0].setData(kj::arrayPtr(reinterpret_cast<const kj::byte*>("junk"), 4));
+         },
+         PackageError::SchemaEnum{2}},
+        {"codec 0xFFFF", [](testing::PackageMessage& m) { m.root().getBlobs()[0].setCodec(static_cast<wire::BlobCodec>(0xFFFF)); },
+         PackageError::SchemaEnum{0xFFFF}},
+        {"broken payload before a malformed digest pointer",
+         [&](testing::PackageMessage& m) {
+             m.root().getBlobs()[0].setCodec(wire::BlobCodec::ZSTD);
+             bad_sha(m);
+         },
+         PackageError::Io{"Unknown frame descriptor"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::PackageMessage message(spec_of({testing::raw_blob(content)}));
+        c.change(message);
+        EXPECT_EQ(testing::read_bytes(message.bytes()), std::unexpected(c.error));
+    }
+    testing::PackageMessage message(spec_of({testing::raw_blob(content)}));
+    bad_sha(message);
+    const auto result = testing::read_bytes(message.bytes());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<PackageError::Capnp>());
+}
+
+TEST(Blobs, AnUnreservableDeclaredSizeFailsWithIo) {
+    const ByteVector content = testing::pattern(16, 9);
+    WireBlob blob{.content = content, .codec = 1, .stored = compress(content), .uncompressed_size = ~std::uint64_t{0}};
+    const auto app = read_spec(spec_of({blob}));
+    ASSERT_FALSE(app);
+    EXPECT_TRUE(app.error().is<PackageError::Io>()) << app.error().diagnostic();
+}
+
+}  // namespace
+}  // namespace zel_package
