@@ -23,7 +23,7 @@ public:
     ~WatchedStream() override { *released_ = true; }
     std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override {
         const std::size_t count = std::min(buffer.size(), rest_.size());
-        std::memcpy(buffer.data(), rest_.data(), count);
+        std::copy_n(rest_.begin(), count, buffer.begin());
         rest_ = rest_.subspan(count);
         *consumed_ += count;
         return count;
