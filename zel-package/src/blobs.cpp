@@ -2,9 +2,21 @@
 // stored digest and indexed, completely before the next. Decoding comes
 // before the stored digest is read, so a broken payload is reported ahead of
 // a malformed digest pointer.
+//
+// Every decoded byte is kept, and neither the declared sizes nor the frames'
+// own sizes are trusted: run-length blocks let a 64 MiB message describe
+// terabytes. So each reservation is checked against the read's budget of
+// decoded bytes before it is made, and a zstd payload is given the smaller of
+// its declared size and what its frames can decode to at most.
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#include <fmt/format.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "capnp_guard.hpp"
 #include "sections.hpp"
@@ -36,12 +48,81 @@ std::expected<wire::BlobCodec, PackageError> read_codec(wire::Blob::Reader blob)
     return codec;
 }
 
-std::expected<Bytes, PackageError> decode_payload(wire::Blob::Reader blob, wire::BlobCodec codec,
-                                                  std::span<const std::uint8_t> stored) {
-    if (codec == wire::BlobCodec::RAW) {
-        return Bytes(stored.begin(), stored.end());
+// The decoded bytes of one read so far, against its budget.
+class DecodedBudget {
+public:
+    explicit DecodedBudget(std::uint64_t limit) noexcept : limit_(limit) {}
+
+    /// Refuses a reservation of `size` more bytes that would pass the budget.
+    [[nodiscard]] std::expected<void, PackageError> admit(std::uint64_t size) const {
+        if (size > remaining()) {
+            return std::unexpected(exceeded());
+        }
+        return {};
     }
-    return decode_zstd(stored, blob.getUncompressedSize());
+    [[nodiscard]] std::uint64_t remaining() const noexcept { return limit_ - used_; }
+    /// Counts bytes that a reservation admitted before has kept.
+    void charge(std::uint64_t size) noexcept { used_ += size; }
+    [[nodiscard]] PackageError exceeded() const {
+        return PackageError::Io{fmt::format("decoded blobs exceed the budget of {} bytes", limit_)};
+    }
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t used_ = 0;
+};
+
+// The most that the frames of `payload` can decode to, or nothing when a frame
+// cannot be sized, in which case decoding it fails too.
+std::optional<std::uint64_t> frames_bound(std::span<const std::uint8_t> payload) {
+    const unsigned long long bound = ZSTD_decompressBound(payload.data(), payload.size());
+    if (bound == ZSTD_CONTENTSIZE_ERROR) {
+        return std::nullopt;
+    }
+    return bound;
+}
+
+bool is_output_too_small(const PackageError& error) {
+    return error == PackageError(PackageError::Io{ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)});
+}
+
+// A frame never decodes to more than its bound, so capping the declared size
+// by it accepts and refuses exactly what the declared size alone would.
+std::expected<Bytes, PackageError> decode_zstd_within(std::span<const std::uint8_t> payload,
+                                                      std::uint64_t declared, const DecodedBudget& budget) {
+    if (const auto bound = frames_bound(payload)) {
+        const std::uint64_t reservation = std::min(declared, *bound);
+        if (auto admitted = budget.admit(reservation); !admitted) {
+            return std::unexpected(std::move(admitted.error()));
+        }
+        return decode_zstd(payload, reservation);
+    }
+    // Unsized frames fail to decode; within the budget the decoder still names
+    // the fault, and running out of the budget's room is the budget's fault.
+    const std::uint64_t reservation = std::min(declared, budget.remaining());
+    auto bytes = decode_zstd(payload, reservation);
+    if (!bytes && reservation < declared && is_output_too_small(bytes.error())) {
+        return std::unexpected(budget.exceeded());
+    }
+    return bytes;
+}
+
+std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored, const DecodedBudget& budget) {
+    if (auto admitted = budget.admit(stored.size()); !admitted) {
+        return std::unexpected(std::move(admitted.error()));
+    }
+    return Bytes(stored.begin(), stored.end());
+}
+
+std::expected<Bytes, PackageError> decode_payload(wire::Blob::Reader blob, wire::BlobCodec codec,
+                                                  std::span<const std::uint8_t> stored, DecodedBudget& budget) {
+    auto bytes = codec == wire::BlobCodec::RAW ? copy_raw(stored, budget)
+                                               : decode_zstd_within(stored, blob.getUncompressedSize(), budget);
+    if (bytes) {
+        // Slack past the decoded end was never written, so it holds no memory.
+        budget.charge(bytes->size());
+    }
+    return bytes;
 }
 
 bool digest_matches(capnp::Data::Reader stored, const Digest& digest) {
@@ -50,8 +131,10 @@ bool digest_matches(capnp::Data::Reader stored, const Digest& digest) {
 
 }  // namespace
 
-std::expected<void, PackageError> BlobStore::read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& app) {
+std::expected<void, PackageError> BlobStore::read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& app,
+                                                       std::uint64_t decoded_byte_budget) {
     return catching_capnp([&]() -> std::expected<void, PackageError> {
+        DecodedBudget budget(decoded_byte_budget);
         app.blobs.reserve(blobs.size());
         app.blob_indices.reserve(blobs.size());
         for (wire::Blob::Reader blob : blobs) {
@@ -60,7 +143,7 @@ std::expected<void, PackageError> BlobStore::read_blobs(capnp::List<wire::Blob>:
             if (!codec) {
                 return std::unexpected(codec.error());
             }
-            auto bytes = decode_payload(blob, *codec, stored);
+            auto bytes = decode_payload(blob, *codec, stored, budget);
             if (!bytes) {
                 return std::unexpected(std::move(bytes.error()));
             }
