@@ -39,7 +39,14 @@ std::expected<wire::BlobCodec, PackageError> read_codec(wire::Blob::Reader blob)
 std::expected<Bytes, PackageError> decode_payload(wire::Blob::Reader blob, wire::BlobCodec codec,
                                                   std::span<const std::uint8_t> stored) {
     if (codec == wire::BlobCodec::RAW) {
-        return Bytes(stored.begin(), stored.end());
+        // resize leaves the bytes uninitialised; one memcpy fills them. (The
+        // range constructor would construct byte by byte through the allocator.)
+        Bytes bytes;
+        bytes.resize(stored.size());
+        if (!stored.empty()) {
+            std::memcpy(bytes.data(), stored.data(), stored.size());
+        }
+        return bytes;
     }
     return decode_zstd(stored, blob.getUncompressedSize());
 }
