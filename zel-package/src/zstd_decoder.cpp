@@ -3,7 +3,10 @@
 // formats 0.1 to 0.4, which it does not know, go to decoders compiled from the
 // zstd source (target zstd_legacy_v01_v04). The walk reproduces what a single
 // ZSTD_decompressDCtx call of a libzstd built with all legacy formats does on
-// the whole payload, results and error names alike; see decode_all().
+// the whole payload, results and error names alike; see decode_all(). Current
+// frames are always left to the system library, whose fixes for crafted input
+// the source lacks: on corrupt compressed blocks its error names are the ones
+// that count.
 
 #include "zstd_decoder.hpp"
 
