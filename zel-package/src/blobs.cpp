@@ -9,10 +9,7 @@
 // decoded bytes before it is made, and a zstd payload is given the smaller of
 // its declared size and what its frames can decode to at most.
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <fmt/format.h>
-#include <zstd.h>
-#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -72,25 +69,11 @@ private:
     std::uint64_t used_ = 0;
 };
 
-// The most that the frames of `payload` can decode to, or nothing when a frame
-// cannot be sized, in which case decoding it fails too.
-std::optional<std::uint64_t> frames_bound(std::span<const std::uint8_t> payload) {
-    const unsigned long long bound = ZSTD_decompressBound(payload.data(), payload.size());
-    if (bound == ZSTD_CONTENTSIZE_ERROR) {
-        return std::nullopt;
-    }
-    return bound;
-}
-
-bool is_output_too_small(const PackageError& error) {
-    return error == PackageError(PackageError::Io{ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)});
-}
-
 // A frame never decodes to more than its bound, so capping the declared size
 // by it accepts and refuses exactly what the declared size alone would.
 std::expected<Bytes, PackageError> decode_zstd_within(std::span<const std::uint8_t> payload,
                                                       std::uint64_t declared, const DecodedBudget& budget) {
-    if (const auto bound = frames_bound(payload)) {
+    if (const auto bound = decoded_size_bound(payload)) {
         const std::uint64_t reservation = std::min(declared, *bound);
         if (auto admitted = budget.admit(reservation); !admitted) {
             return std::unexpected(std::move(admitted.error()));
@@ -111,7 +94,14 @@ std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored
     if (auto admitted = budget.admit(stored.size()); !admitted) {
         return std::unexpected(std::move(admitted.error()));
     }
-    return Bytes(stored.begin(), stored.end());
+    // resize leaves the bytes uninitialised; one memcpy fills them. (The
+    // range constructor would construct byte by byte through the allocator.)
+    Bytes bytes;
+    bytes.resize(stored.size());
+    if (!stored.empty()) {
+        std::memcpy(bytes.data(), stored.data(), stored.size());
+    }
+    return bytes;
 }
 
 std::expected<Bytes, PackageError> decode_payload(wire::Blob::Reader blob, wire::BlobCodec codec,

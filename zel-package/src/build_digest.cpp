@@ -9,6 +9,7 @@
 // staged through a small fixed buffer and never assembled whole.
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -24,8 +25,8 @@ constexpr std::string_view EXTERNAL_SYNCS_TAG = "external-syncs";
 // a few bytes per call.
 class CanonicalHasher {
 public:
-    void u32(std::uint32_t value) { little_endian(value, 4); }
-    void u64(std::uint64_t value) { little_endian(value, 8); }
+    void u32(std::uint32_t value) { put(value); }
+    void u64(std::uint64_t value) { put(value); }
     void raw(const void* data, std::size_t size) {
         if (size > buffer_.size() - used_) {
             flush();
@@ -43,13 +44,18 @@ public:
     }
 
 private:
-    void little_endian(std::uint64_t value, std::size_t size) {
-        if (size > buffer_.size() - used_) {
+    // One bounds test and one store per item: the canonical form is
+    // little-endian, so on a little-endian machine the value's own bytes are it.
+    template <class T>
+    void put(T value) {
+        if constexpr (std::endian::native != std::endian::little) {
+            value = std::byteswap(value);
+        }
+        if (sizeof(T) > buffer_.size() - used_) {
             flush();
         }
-        for (std::size_t i = 0; i < size; ++i) {
-            buffer_[used_++] = static_cast<std::uint8_t>(value >> (8 * i));
-        }
+        std::memcpy(buffer_.data() + used_, &value, sizeof(T));
+        used_ += sizeof(T);
     }
     void flush() {
         hash_.update(buffer_.data(), used_);

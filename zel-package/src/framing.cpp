@@ -18,6 +18,7 @@
 #include <span>
 
 #include "zel_package/application.hpp"
+#include "zel_package/bytes.hpp"
 
 namespace zel_package::detail {
 namespace {
@@ -85,7 +86,9 @@ std::expected<std::uint32_t, PackageError> read_segment_count(ByteStream& input)
 
 }  // namespace
 
-FramedMessage::FramedMessage(std::unique_ptr<capnp::word[]> words,
+void WordsDeleter::operator()(capnp::word* words) const noexcept { detail::deallocate_bytes(words, 0); }
+
+FramedMessage::FramedMessage(MessageWords words,
                              kj::Array<kj::ArrayPtr<const capnp::word>> segments)
     : words_(std::move(words)),
       segments_(std::move(segments)),
@@ -115,9 +118,9 @@ std::expected<std::unique_ptr<FramedMessage>, PackageError> frame_message(ByteSt
     }
 
     // All segments in one buffer, read in one pass: they stand back to back in
-    // the stream as they will in memory. capnp::word has a trivial default
-    // constructor, so the buffer is not zero-filled before the read.
-    auto words = std::unique_ptr<capnp::word[]>(new capnp::word[total_words == 0 ? 1 : total_words]);
+    // the stream as they will in memory. The buffer is not zero-filled before
+    // the read, and a large one is backed by huge pages.
+    MessageWords words(static_cast<capnp::word*>(allocate_bytes(total_words * sizeof(capnp::word))));
     auto as_bytes = std::span(reinterpret_cast<std::byte*>(words.get()), total_words * sizeof(capnp::word));
     if (auto read = read_exactly(input, as_bytes, "a segment"); !read) {
         return std::unexpected(std::move(read.error()));

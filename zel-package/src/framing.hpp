@@ -12,16 +12,22 @@
 namespace zel_package::detail {
 
 /// A framed message: its segments in one word-aligned buffer, and the reader over them.
+/// Word storage for a message, from the same allocator as decoded payloads.
+struct WordsDeleter {
+    void operator()(capnp::word* words) const noexcept;
+};
+using MessageWords = std::unique_ptr<capnp::word[], WordsDeleter>;
+
 class FramedMessage {
 public:
-    FramedMessage(std::unique_ptr<capnp::word[]> words, kj::Array<kj::ArrayPtr<const capnp::word>> segments);
+    FramedMessage(MessageWords words, kj::Array<kj::ArrayPtr<const capnp::word>> segments);
     FramedMessage(const FramedMessage&) = delete;
     FramedMessage& operator=(const FramedMessage&) = delete;
 
     [[nodiscard]] capnp::MessageReader& reader() noexcept { return reader_; }
 
 private:
-    std::unique_ptr<capnp::word[]> words_;
+    MessageWords words_;
     kj::Array<kj::ArrayPtr<const capnp::word>> segments_;
     capnp::SegmentArrayMessageReader reader_;
 };

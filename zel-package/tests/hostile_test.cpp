@@ -13,8 +13,10 @@
 #include <functional>
 #include <string>
 
+#include "legacy_frames.hpp"
 #include "package_builder.hpp"
 #include "tool_run.hpp"
+#include "zstd_decoder.hpp"
 
 namespace zel_package {
 namespace {
@@ -204,6 +206,53 @@ TEST(Hostile, BlobsTogetherMayDecodeToNoMoreThanTheBudget) {
         } else {
             ASSERT_TRUE(app) << app.error().diagnostic();
             EXPECT_EQ(*app, testing::expected_application(spec_of(c.blobs)));
+        }
+    }
+}
+
+TEST(Hostile, EveryFrameFormatIsBoundedByItsHeaderAndBlocks) {
+    // What a payload reserves: the frames' bound, which must cover what they
+    // decode to in every format, and none for frames that cannot be sized.
+    const ByteVector content = testing::pattern(3000, 5);
+    struct Case {
+        std::string name;
+        ByteVector payload;
+        std::optional<std::uint64_t> bound;  // exact, or at most this when `at_most`
+        bool at_most = false;
+    };
+    std::vector<Case> cases = {
+        {"no frames", {}, 0},
+        {"current, sized", test::current_frame(content), content.size()},
+        {"skippable then current", test::concat({test::skippable_frame(content), test::current_frame(content)}),
+         content.size()},
+        {"current, unsized, three blocks", rle_frame(2 * BLOCK_SIZE + 1, 9), 3 * BLOCK_SIZE},
+        {"truncated", without_last_byte(test::current_frame(content)), std::nullopt},
+        {"four stray bytes after a frame", test::concat({test::current_frame(content), ByteVector(4, 0)}),
+         std::nullopt},
+        {"not a frame", ByteVector(16, 0x77), std::nullopt},
+    };
+    for (const test::LegacyFormat format : test::ALL_LEGACY_FORMATS) {
+        // Three raw blocks of 1000 bytes, each bounded by at most a whole block.
+        cases.push_back({std::string(test::name_of(format)), test::legacy_raw_frame(format, content, 1000),
+                         3 * BLOCK_SIZE, true});
+        cases.push_back({std::string(test::name_of(format)) + " truncated",
+                         without_last_byte(test::legacy_raw_frame(format, content, 1000)), std::nullopt});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bound = detail::decoded_size_bound(c.payload);
+        const auto decoded = detail::decode_zstd(c.payload, 4 * BLOCK_SIZE);
+        if (c.at_most) {
+            ASSERT_TRUE(bound);
+            EXPECT_LE(*bound, *c.bound);
+        } else {
+            EXPECT_EQ(bound, c.bound);
+        }
+        if (bound) {
+            ASSERT_TRUE(decoded) << decoded.error().diagnostic();
+            EXPECT_LE(decoded->size(), *bound);
+        } else {
+            EXPECT_FALSE(decoded);
         }
     }
 }

@@ -1,0 +1,157 @@
+// Writes the benchmark packages, each valid with a correct build digest:
+//   raw      about 60 MiB of random payload in 64 raw blobs, 1,472 tiles of two segments;
+//   zstd     about 400 MiB of compressible payload in zstd blobs, the message under 64 MiB;
+//   records  a message near 60 MiB of small records: 100,000 tiles of eight segments,
+//            bindings with many slices, host calls with many slices, tiny blobs.
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "package_builder.hpp"
+
+namespace {
+
+using zel_package::testing::ByteVector;
+using zel_package::testing::PackageSpec;
+namespace zp = zel_package;
+
+constexpr std::uint32_t TILES_PER_CHIP = 1472;
+
+ByteVector random_bytes(std::size_t count, std::mt19937_64& random) {
+    ByteVector bytes(count);
+    for (std::size_t i = 0; i < count; i += 8) {
+        const std::uint64_t value = random();
+        for (std::size_t j = 0; j < 8 && i + j < count; ++j) {
+            bytes[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
+        }
+    }
+    return bytes;
+}
+
+// Text-like bytes: words from a small vocabulary, which zstd shrinks about tenfold.
+ByteVector compressible_bytes(std::size_t count, std::mt19937_64& random) {
+    static constexpr std::string_view WORDS[] = {"tile ", "segment ", "weight ", "0x4c000 ", "memory ", "\n"};
+    ByteVector bytes;
+    bytes.reserve(count);
+    while (bytes.size() < count) {
+        const std::string_view word = WORDS[random() % std::size(WORDS)];
+        for (char c : word) {
+            bytes.push_back(static_cast<std::uint8_t>(c));
+        }
+    }
+    bytes.resize(count);
+    return bytes;
+}
+
+// Tiles that load their segments from the blobs in turn.
+void add_loading_tiles(PackageSpec& spec, std::uint32_t tiles, std::uint32_t segments_per_tile) {
+    const std::size_t blob_count = spec.blobs.size();
+    std::size_t next_blob = 0;
+    for (std::uint32_t id = 0; id < tiles; ++id) {
+        zp::TileImage tile{.physical_tile = id, .entry_point = 0x4C000, .command_address = 0x4C040,
+                           .diagnostic_address = 0x4C080};
+        for (std::uint32_t s = 0; s < segments_per_tile; ++s) {
+            const std::size_t blob = next_blob++ % blob_count;
+            const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(spec.blobs[blob].content.size(), 0x4000));
+            tile.segments.push_back(zp::Segment{.address = 0x4C000 + s * 0x8000, .memory_size = 0x8000,
+                                                .blob = blob, .blob_offset = 0, .file_size = length, .flags = s});
+        }
+        spec.model.tiles.push_back(std::move(tile));
+    }
+}
+
+PackageSpec raw_shape() {
+    std::mt19937_64 random(1);
+    PackageSpec spec;
+    for (int i = 0; i < 64; ++i) {
+        spec.blobs.push_back(zp::testing::raw_blob(random_bytes(940 * 1024, random)));
+    }
+    add_loading_tiles(spec, TILES_PER_CHIP, 2);
+    return spec;
+}
+
+PackageSpec zstd_shape() {
+    std::mt19937_64 random(2);
+    PackageSpec spec;
+    for (int i = 0; i < 64; ++i) {
+        spec.blobs.push_back(zp::testing::zstd_blob(compressible_bytes(6400 * 1024, random), 3));
+    }
+    add_loading_tiles(spec, TILES_PER_CHIP, 2);
+    return spec;
+}
+
+PackageSpec records_shape() {
+    std::mt19937_64 random(3);
+    PackageSpec spec;
+    for (int i = 0; i < 4; ++i) {
+        spec.blobs.push_back(zp::testing::raw_blob(random_bytes(4096, random)));
+    }
+    constexpr std::uint32_t TILES = 100'000;
+    add_loading_tiles(spec, TILES, 8);
+    zp::Application& app = spec.model;
+    for (std::uint32_t b = 0; b < 30'000; ++b) {
+        zp::Binding binding{.name = "tensor_" + std::to_string(b), .dtype = "f32", .shape = {4, 16, 16}};
+        for (std::uint32_t s = 0; s < 20; ++s) {
+            binding.slices.push_back(zp::RegionSlice{.tile = (b * 20 + s) % TILES, .tile_address = 0x80000 + s * 0x100,
+                                                     .file_offset = std::uint64_t{s} * 0x100, .size = 0x100});
+        }
+        (b % 3 == 0 ? app.inputs : b % 3 == 1 ? app.outputs : app.weights).push_back(std::move(binding));
+    }
+    for (std::uint32_t page = 0; page < 64; ++page) {
+        app.host_exchange.pages.push_back(zp::HostPage{page, 1 << 20});
+        app.host_exchange.attach_order.push_back(page);
+    }
+    app.host_exchange.command_page = 0;
+    for (std::uint32_t c = 0; c < 12'000; ++c) {
+        zp::HostCall call{.name = "call_" + std::to_string(c), .command = c, .phases = 1};
+        for (std::uint32_t s = 0; s < 24; ++s) {
+            const zp::HostSlice slice{c % 64, std::uint64_t{s} * 0x400, std::uint64_t{s} * 0x400, 0x400};
+            (s % 2 == 0 ? call.inputs : call.outputs).push_back(slice);
+        }
+        app.host_exchange.calls.push_back(std::move(call));
+    }
+    for (std::uint32_t e = 0; e < 64; ++e) {
+        app.entry_points.push_back(zp::EntryPoint{"entry_" + std::to_string(e), e, e % 2});
+    }
+    for (std::uint32_t w = 0; w < 1024; ++w) {
+        app.device_config_writes.push_back(zp::DeviceConfigWrite{w * 4, w});
+    }
+    return spec;
+}
+
+bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: generate_packages raw|zstd|records OUTPUT\n");
+        return 2;
+    }
+    const std::string_view shape = argv[1];
+    PackageSpec spec;
+    if (shape == "raw") {
+        spec = raw_shape();
+    } else if (shape == "zstd") {
+        spec = zstd_shape();
+    } else if (shape == "records") {
+        spec = records_shape();
+    } else {
+        std::fprintf(stderr, "generate_packages: unknown shape %s\n", argv[1]);
+        return 2;
+    }
+    const auto bytes = zp::testing::build_package(spec);
+    if (!write_file(argv[2], bytes)) {
+        std::fprintf(stderr, "generate_packages: cannot write %s\n", argv[2]);
+        return 1;
+    }
+    std::printf("%s: %zu bytes\n", argv[2], bytes.size());
+    return 0;
+}
