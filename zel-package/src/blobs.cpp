@@ -69,25 +69,47 @@ private:
     std::uint64_t used_ = 0;
 };
 
-// A frame never decodes to more than its bound, so capping the declared size
-// by it accepts and refuses exactly what the declared size alone would.
-std::expected<Bytes, PackageError> decode_zstd_within(std::span<const std::uint8_t> payload,
-                                                      std::uint64_t declared, const DecodedBudget& budget) {
-    if (const auto bound = decoded_size_bound(payload)) {
-        const std::uint64_t reservation = std::min(declared, *bound);
-        if (auto admitted = budget.admit(reservation); !admitted) {
-            return std::unexpected(std::move(admitted.error()));
-        }
-        return decode_zstd(payload, reservation);
-    }
-    // Unsized frames fail to decode; within the budget the decoder still names
-    // the fault, and running out of the budget's room is the budget's fault.
+// Frames that cannot be sized fail to decode; the declared size, cut to the
+// budget's room, lets the decoder name the fault, and running out of that
+// room is the budget's fault.
+std::expected<Bytes, PackageError> decode_unsized(std::span<const std::uint8_t> payload, std::uint64_t declared,
+                                                  const DecodedBudget& budget) {
     const std::uint64_t reservation = std::min(declared, budget.remaining());
     auto bytes = decode_zstd(payload, reservation);
     if (!bytes && reservation < declared && is_output_too_small(bytes.error())) {
         return std::unexpected(budget.exceeded());
     }
     return bytes;
+}
+
+std::expected<Bytes, PackageError> decode_reserving(std::span<const std::uint8_t> payload, std::uint64_t reservation,
+                                                    const DecodedBudget& budget) {
+    if (auto admitted = budget.admit(reservation); !admitted) {
+        return std::unexpected(std::move(admitted.error()));
+    }
+    return decode_zstd(payload, reservation);
+}
+
+// The frames' bound caps the reservation. A decoder stops only at its
+// capacity, so a decode that fits the bound fits the declared size alike, and
+// one that fails within it, for any reason but capacity, fails the same way
+// with more. Frames whose blocks pass the format's size limit, which zstd
+// 1.5.4 decodes all the same, outgrow their bound: they are decoded again
+// with the declared size, as if there were no bound, and end as they would.
+std::expected<Bytes, PackageError> decode_zstd_within(std::span<const std::uint8_t> payload,
+                                                      std::uint64_t declared, const DecodedBudget& budget) {
+    const auto bound = decoded_size_bound(payload);
+    if (!bound) {
+        return decode_unsized(payload, declared, budget);
+    }
+    if (*bound >= declared) {
+        return decode_reserving(payload, declared, budget);
+    }
+    auto bytes = decode_reserving(payload, *bound, budget);
+    if (bytes || !is_output_too_small(bytes.error())) {
+        return bytes;
+    }
+    return decode_reserving(payload, declared, budget);
 }
 
 std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored, const DecodedBudget& budget) {

@@ -18,7 +18,9 @@ namespace zel_package::detail {
 
 /// The most that the frames of `payload` can decode to, from their headers and
 /// block counts alone, or nothing when a frame cannot be sized (decoding it
-/// then fails too). No frame decodes to more than its bound.
+/// then fails too). A frame whose blocks keep to the format's block size
+/// limit never decodes to more; zstd 1.5.4 also decodes run-length and
+/// compressed blocks past that limit, and those frames can.
 [[nodiscard]] std::optional<std::uint64_t> decoded_size_bound(std::span<const std::uint8_t> payload) noexcept;
 
 /// True for the error of a decode that ran out of capacity.

@@ -257,6 +257,24 @@ TEST(Hostile, EveryFrameFormatIsBoundedByItsHeaderAndBlocks) {
     }
 }
 
+// Found by fuzzing: the blocks of a frame may not pass 128 KiB, yet zstd
+// 1.5.4 decodes a run-length block of up to 2 MiB, past the frame's bound.
+TEST(Hostile, RegressionOverlongBlocksDecodeAsTheDeclaredSizeAllows) {
+    const std::uint64_t size = (std::uint64_t{1} << 21) - 1;
+    ByteVector frame = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38};
+    append_le(frame, (size << 3) | (1 << 1) | 1, 3);  // one last RLE block of 2 MiB - 1
+    frame.push_back(0x41);
+    ASSERT_EQ(detail::decoded_size_bound(frame), BLOCK_SIZE);
+    const WireBlob blob{.content = ByteVector(size, 0x41), .codec = 1, .stored = frame, .uncompressed_size = size};
+    const auto app = read_spec(spec_of({blob}), 4 * MIB);
+    ASSERT_TRUE(app) << app.error().diagnostic();
+    EXPECT_EQ(app->blobs[0].bytes.size(), size);
+    EXPECT_EQ(read_spec(spec_of({blob}), MIB), std::unexpected(over_budget(MIB)));
+    WireBlob short_declared = blob;
+    short_declared.uncompressed_size = size - 1;
+    EXPECT_EQ(read_spec(spec_of({short_declared}), 4 * MIB), std::unexpected(io("Destination buffer is too small")));
+}
+
 TEST(Hostile, TheBudgetRefusesBeforeDecoding) {
     // Frames of 8 GiB each, honestly sized: refused before a byte is written.
     const ResidentGrowth growth;
