@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "legacy_frames.hpp"
 #include "package_builder.hpp"
 
 namespace {
@@ -117,6 +118,13 @@ void write_valid(const std::filesystem::path& out) {
     write(out, "valid-zeros-zstd", with_spec([](PackageSpec& s) {
               s.blobs[0] = testing::zstd_blob(ByteVector(4096, 0));
           }));
+    // One blob in each legacy frame format, which the reader sends to its own decoders.
+    for (const test::LegacyFormat format : test::ALL_LEGACY_FORMATS) {
+        const ByteVector content = testing::pattern(700, static_cast<std::uint8_t>(format));
+        write(out, "valid-legacy-" + std::string(test::name_of(format)), with_spec([&](PackageSpec& s) {
+                  s.blobs[0] = WireBlob{.content = content, .codec = 1, .stored = test::legacy_raw_frame(format, content, 300)};
+              }));
+    }
     write(out, "valid-declared-huge", with_spec([](PackageSpec& s) {
               s.blobs[0] = testing::zstd_blob(testing::pattern(512));
               s.blobs[0].uncompressed_size = ~std::uint64_t{0};

@@ -12,9 +12,10 @@
 
 namespace {
 
-// Far below the default of half the machine's memory, so that a campaign of
-// many processes never runs the machine out of memory on honest large frames.
-constexpr std::uint64_t FUZZ_DECODED_BYTE_BUDGET = std::uint64_t{256} << 20;
+// Far below the default of half the machine's memory: frames that honestly
+// expand 32768 times would otherwise spend each execution writing gigabytes,
+// and the budget's refusals are reached just the same.
+constexpr std::uint64_t FUZZ_DECODED_BYTE_BUDGET = std::uint64_t{32} << 20;
 
 }  // namespace
 
