@@ -69,7 +69,7 @@ void print_summary(Output& out, const std::filesystem::path& path, const Applica
               counted(segments, "segment"), counted(file_bytes, "byte"), counted(memory_bytes, "byte"));
     out.print("Bindings:          {}, {}, {}\n", counted(app.inputs.size(), "input"),
               counted(app.outputs.size(), "output"), counted(app.weights.size(), "weight"));
-    out.print("Host exchange:     {} of {}, {}\n", counted(app.host_exchange.pages.size(), "page"),
+    out.print("Host exchange:     {}, {}, {}\n", counted(app.host_exchange.pages.size(), "page"),
               counted(page_bytes, "byte"), counted(app.host_exchange.calls.size(), "call"));
     out.print("Entry points:      {}\n", app.entry_points.size());
     out.print("Config writes:     {}\n", app.device_config_writes.size());
