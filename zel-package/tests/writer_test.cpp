@@ -89,6 +89,8 @@ struct CodecCase {
     std::vector<wire::BlobCodec> codecs;  // for the blobs of rich_application(), in order
 };
 
+void PrintTo(const CodecCase& test, std::ostream* out) { *out << test.name; }
+
 class WriterCodecs : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(WriterCodecs, StoresEachBlobAsThePolicySays) {
@@ -136,6 +138,8 @@ struct RefusalCase {
     std::function<void(Application&)> spoil;
     PackageError error;
 };
+
+void PrintTo(const RefusalCase& test, std::ostream* out) { *out << test.name; }
 
 class WriterRefusal : public ::testing::TestWithParam<RefusalCase> {};
 

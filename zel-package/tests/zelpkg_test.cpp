@@ -178,6 +178,8 @@ struct BadModel {
     std::function<std::string(std::string)> spoil_text = nullptr;
 };
 
+void PrintTo(const BadModel& test, std::ostream* out) { *out << test.name; }
+
 class ZelpkgBadModel : public ZelpkgTest, public ::testing::WithParamInterface<BadModel> {};
 
 TEST_P(ZelpkgBadModel, FailsWithOneLineNamingThePathAndWritesNothing) {
