@@ -26,6 +26,10 @@ void append_cell(std::string& line, std::string_view cell, std::size_t width, Ta
 }  // namespace
 
 void Table::print(Output& out, std::string_view indent) const {
+    if (rows_.empty()) {
+        out.print("{}(none)\n", indent);
+        return;
+    }
     std::vector<std::size_t> widths;
     for (const Column& column : columns_) {
         widths.push_back(display_width(column.header));

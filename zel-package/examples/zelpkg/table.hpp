@@ -25,7 +25,8 @@ public:
 
     [[nodiscard]] bool empty() const noexcept { return rows_.empty(); }
 
-    /// Prints the header and the rows, each line starting with `indent`.
+    /// Prints the header and the rows, each line starting with `indent`; a table
+    /// without rows prints "(none)".
     void print(Output& out, std::string_view indent) const;
 
 private:
