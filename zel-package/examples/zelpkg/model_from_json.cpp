@@ -5,7 +5,6 @@
 // model is known to be well-formed.
 
 #include <cmath>
-#include <unordered_set>
 
 #include "model_json.hpp"
 #include "zel_package/writer.hpp"
@@ -364,87 +363,112 @@ Result<Application> read_application(const Json& root, const BlobFiles& files) {
     return app;
 }
 
-/// Thrown out of the parser by the callback that finds a repeated key.
-struct DuplicateKey {
-    std::string path;
-};
-
-/// Follows the parser through the document to know the path of each key and
-/// the keys seen so far in each open object.
-class DuplicateKeyCheck {
+/// Builds the document from the parser's events, as the parser's own builder
+/// does, and stops at a key that the object being read already has: the
+/// parser itself keeps the last of repeated keys without a word.
+class DocumentBuilder final : public nlohmann::json_sax<Json> {
 public:
-    bool operator()(int /*depth*/, Json::parse_event_t event, const Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start: frames_.push_back(Frame{}); break;
-            case Json::parse_event_t::array_start: frames_.push_back(Frame{.array = true}); break;
-            case Json::parse_event_t::key: enter_key(parsed.get<std::string>()); break;
-            case Json::parse_event_t::value: count_element(); break;
-            case Json::parse_event_t::object_end:
-            case Json::parse_event_t::array_end:
-                frames_.pop_back();
-                count_element();
-                break;
+    explicit DocumentBuilder(Json& root) : root_(root) {}
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t& /*text*/) override { return add(value); }
+    bool string(string_t& value) override { return add(std::move(value)); }
+    bool binary(binary_t& value) override { return add(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t /*size*/) override {
+        open_.push_back(place(Json::value_t::object));
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(string_t& key) override {
+        keys_.back() = key;
+        if (open_.back()->contains(key)) {
+            error_ = fmt::format("{}: duplicate key", path());
+            return false;
         }
+        member_ = &(*open_.back())[key];
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t /*size*/) override {
+        open_.push_back(place(Json::value_t::array));
+        keys_.emplace_back();
+        return true;
+    }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                     const nlohmann::detail::exception& error) override {
+        // The parser's text without its exception tag: "parse error at line 3, column 1: ...".
+        std::string_view text = error.what();
+        if (const auto tag_end = text.find("] "); text.starts_with("[json.exception") && tag_end != text.npos) {
+            text.remove_prefix(tag_end + 2);
+        }
+        error_ = std::string(text);
+        return false;
+    }
+
+    /// Why parsing stopped.
+    [[nodiscard]] const std::string& error() const noexcept { return error_; }
+
+private:
+    template <class Value>
+    bool add(Value&& value) {
+        place(std::forward<Value>(value));
         return true;
     }
 
-private:
-    struct Frame {
-        bool array = false;
-        std::size_t index = 0;
-        std::string key;
-        std::unordered_set<std::string> keys;
-    };
-
-    void enter_key(std::string key) {
-        Frame& frame = frames_.back();
-        frame.key = std::move(key);
-        if (!frame.keys.insert(frame.key).second) {
-            throw DuplicateKey{path()};
+    // Puts a new value where the document expects the next one.
+    template <class Value>
+    Json* place(Value&& value) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return &root_;
         }
+        if (open_.back()->is_array()) {
+            open_.back()->emplace_back(std::forward<Value>(value));
+            return &open_.back()->back();
+        }
+        *member_ = Json(std::forward<Value>(value));
+        return member_;
     }
 
-    void count_element() {
-        if (!frames_.empty() && frames_.back().array) {
-            ++frames_.back().index;
-        }
+    bool close() {
+        open_.pop_back();
+        keys_.pop_back();
+        return true;
     }
 
+    // The path of the key just read; an array's element being read is its last.
     [[nodiscard]] std::string path() const {
         std::string text;
-        for (const Frame& frame : frames_) {
-            if (frame.array) {
-                fmt::format_to(std::back_inserter(text), "[{}]", frame.index);
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            if (open_[i]->is_array()) {
+                fmt::format_to(std::back_inserter(text), "[{}]", open_[i]->size() - 1);
             } else {
-                text += text.empty() ? frame.key : "." + frame.key;
+                text += text.empty() ? keys_[i] : "." + keys_[i];
             }
         }
         return text;
     }
 
-    std::vector<Frame> frames_;
+    Json& root_;
+    std::vector<Json*> open_;
+    std::vector<std::string> keys_;  // the key being read in each open object
+    Json* member_ = nullptr;
+    std::string error_;
 };
 
-// The parser's message without its exception tag, e.g. "parse error at line 3, column 1: ...".
-std::string parse_error_text(const Json::parse_error& error) {
-    std::string_view text = error.what();
-    if (const auto tag_end = text.find("] "); text.starts_with("[json.exception") && tag_end != text.npos) {
-        text.remove_prefix(tag_end + 2);
-    }
-    return std::string(text);
-}
-
 Result<Json> parse_json(std::string_view text) {
-    auto check = std::make_shared<DuplicateKeyCheck>();
-    try {
-        return Json::parse(text, [check](int depth, Json::parse_event_t event, Json& parsed) {
-            return (*check)(depth, event, parsed);
-        });
-    } catch (const DuplicateKey& duplicate) {
-        return failure(fmt::format("{}: duplicate key", duplicate.path));
-    } catch (const Json::parse_error& error) {
-        return failure(parse_error_text(error));
+    Json root;
+    DocumentBuilder builder(root);
+    if (!Json::sax_parse(text, &builder)) {
+        return failure(builder.error());
     }
+    return root;
 }
 
 }  // namespace
