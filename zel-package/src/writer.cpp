@@ -366,17 +366,21 @@ void fill_application(wire::Application::Builder root, const Application& app,
                        app.device_config_writes);
 }
 
-// The reader refuses a message above its traversal limit before reading it.
+// Reading a message charges the traversal limit with every word of it, and
+// a read that would leave nothing of the limit fails: the largest message
+// that reads is one word below the limit.
+constexpr std::uint64_t MAX_MESSAGE_WORDS = TRAVERSAL_LIMIT_WORDS - 1;
+
 Outcome check_message_size(capnp::MessageBuilder& message) {
     std::uint64_t words = 0;
     for (const auto segment : message.getSegmentsForOutput()) {
         words += segment.size();
     }
-    if (words > TRAVERSAL_LIMIT_WORDS) {
+    if (words > MAX_MESSAGE_WORDS) {
         return std::unexpected(PackageError::Capnp{
             PackageError::Capnp::Kind::Failed,
-            fmt::format("message is too large: {} words, above the traversal limit of {} words", words,
-                        TRAVERSAL_LIMIT_WORDS)});
+            fmt::format("message is too large: {} words, the largest that can be read is {} words", words,
+                        MAX_MESSAGE_WORDS)});
     }
     return {};
 }

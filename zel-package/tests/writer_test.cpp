@@ -195,6 +195,36 @@ TEST(Writer, BlobIndexBeyond32BitsIsRefusedEvenWithoutValidation) {
     EXPECT_TRUE(bytes.error().is<PackageError::Invalid>());
 }
 
+// A one-tile application whose message is `words` long, the blob taking the rest.
+Application application_of_words(std::uint64_t words) {
+    const auto with_blob_words = [](std::uint64_t blob_words) {
+        Application app;
+        app.blobs.push_back(make_blob(Bytes(blob_words * 8, 7)));
+        app.tiles.push_back(TileImage{.physical_tile = 1});
+        return app;
+    };
+    const auto probe = write_package(with_blob_words(1));
+    const std::uint64_t framing_words = 1;
+    const std::uint64_t other_words = probe->size() / 8 - framing_words - 1;
+    return with_blob_words(words - other_words);
+}
+
+TEST(Writer, WritesTheLargestMessageTheReaderTraversesAndNoLarger) {
+    const auto largest = write_package(application_of_words(TRAVERSAL_LIMIT_WORDS - 1));
+    ASSERT_TRUE(largest.has_value()) << largest.error().diagnostic();
+    EXPECT_EQ(largest->size(), TRAVERSAL_LIMIT_WORDS * 8);  // the framing word and the message
+    const auto read = testing::read_bytes(*largest);
+    EXPECT_TRUE(read.has_value()) << read.error().diagnostic();
+
+    const Application too_large = application_of_words(TRAVERSAL_LIMIT_WORDS);
+    const auto refused = write_package(too_large);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<PackageError::Capnp>()) << refused.error().diagnostic();
+    const auto written = write_package(too_large, {.validate = false});
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(testing::read_bytes(*written).has_value());
+}
+
 class WriterFile : public ::testing::Test {
 protected:
     void SetUp() override {

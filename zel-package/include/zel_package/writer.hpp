@@ -2,7 +2,9 @@
 // Writing an Application as a package: one unpacked message in the standard
 // stream framing, with the supported header values, every section and the
 // build digest. With validation on (the default) the writer refuses anything
-// that Application::read would reject, with the error the reader would give.
+// that Application::read would reject, with the error the reader would give,
+// and a message that the reader could not traverse (TRAVERSAL_LIMIT_WORDS or
+// more words, about 64 MiB), as `Capnp`.
 
 #include <cstddef>
 #include <cstdint>
