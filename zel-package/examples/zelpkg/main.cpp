@@ -14,7 +14,6 @@
 
 #include <csignal>
 #include <exception>
-#include <iostream>
 #include <map>
 
 #include "commands.hpp"
