@@ -47,19 +47,24 @@ Buffer fresh_buffer(std::size_t size) {
     return Buffer(static_cast<std::uint8_t*>(pointer));
 }
 
-// The whole file in one word-aligned buffer, read in one call.
-kj::Array<capnp::word> read_file(const char* path) {
+// The whole file in one word-aligned huge-page buffer, read in one call.
+struct FileWords {
+    Buffer storage;
+    kj::ArrayPtr<const capnp::word> words;
+};
+
+FileWords read_file(const char* path) {
     const int fd = ::open(path, O_RDONLY);
     struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0) {
         std::perror(path);
         std::exit(1);
     }
-    auto words = kj::heapArray<capnp::word>(static_cast<std::size_t>(status.st_size) / sizeof(capnp::word));
-    auto* bytes = reinterpret_cast<char*>(words.begin());
+    const auto size = static_cast<std::size_t>(status.st_size);
+    Buffer storage = fresh_buffer(size);
     std::size_t done = 0;
-    while (done < words.size() * sizeof(capnp::word)) {
-        const ssize_t got = ::read(fd, bytes + done, words.size() * sizeof(capnp::word) - done);
+    while (done < size) {
+        const ssize_t got = ::read(fd, storage.get() + done, size - done);
         if (got <= 0) {
             std::perror("read");
             std::exit(1);
@@ -67,7 +72,8 @@ kj::Array<capnp::word> read_file(const char* path) {
         done += static_cast<std::size_t>(got);
     }
     ::close(fd);
-    return words;
+    const auto* words = reinterpret_cast<const capnp::word*>(storage.get());
+    return {std::move(storage), kj::arrayPtr(words, size / sizeof(capnp::word))};
 }
 
 void sha256(const std::uint8_t* data, std::size_t size, std::uint8_t* out) {
@@ -176,8 +182,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string_view shape = argv[1];
-    const kj::Array<capnp::word> words = read_file(argv[2]);
-    capnp::FlatArrayMessageReader message(words, capnp::ReaderOptions{8'388'608, 64});
+    const FileWords file = read_file(argv[2]);
+    capnp::FlatArrayMessageReader message(file.words, capnp::ReaderOptions{8'388'608, 64});
     const auto root = message.getRoot<wire::Application>();
     std::vector<Buffer> kept;
     std::uint64_t check = 0;

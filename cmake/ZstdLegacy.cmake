@@ -47,6 +47,6 @@ add_library(zstd_legacy_v01_v04 STATIC
 target_include_directories(zstd_legacy_v01_v04
   PRIVATE "${_zstd_lib}" "${_zstd_lib}/common" "${_zstd_lib}/legacy")
 # Only the version headers: zstd.h and the common headers must come from the system.
-target_include_directories(zstd_legacy_v01_v04 SYSTEM INTERFACE "${_zstd_lib}/legacy")
+target_include_directories(zstd_legacy_v01_v04 SYSTEM INTERFACE "$<BUILD_INTERFACE:${_zstd_lib}/legacy>")
 target_compile_definitions(zstd_legacy_v01_v04 PRIVATE ZSTD_LEGACY_SUPPORT=1)
 set_target_properties(zstd_legacy_v01_v04 PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -86,6 +89,30 @@ std::string render(const zel_package::Application& app) {
     return out;
 }
 
+// A read builds a model about as large as the package out of many small heap
+// blocks. Backed by 4 KiB pages, the first touch of each costs more than the
+// conversion itself; glibc backs its heap with transparent huge pages only when
+// the process starts with its hugetlb tunable set. So the tool restarts itself
+// once with the tunable added, unless the caller has chosen a value already.
+// If the restart cannot happen the run simply goes on.
+void restart_with_huge_page_heap(char** argv) {
+    constexpr std::string_view TUNABLE = "glibc.malloc.hugetlb";
+    const char* current = std::getenv("GLIBC_TUNABLES");
+    if (current != nullptr && std::string_view(current).find(TUNABLE) != std::string_view::npos) {
+        return;
+    }
+    std::string tunables = current != nullptr && *current != '\0' ? std::string(current) + ":" : std::string();
+    tunables += std::string(TUNABLE) + "=1";
+    if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) {
+        return;
+    }
+    ::execv("/proc/self/exe", argv);
+    ::unsetenv("GLIBC_TUNABLES");
+    if (current != nullptr) {
+        ::setenv("GLIBC_TUNABLES", current, 1);
+    }
+}
+
 // Writes all of `text` and flushes; a closed pipe or a full device is an error
 // to report, never a reason to die by signal or exit 0.
 bool write_stdout(std::string_view text) {
@@ -131,6 +158,7 @@ int main(int argc, char** argv) {
     // The library reports its own allocation failures; formatting the map
     // or a diagnostic can still run out of memory, which is one more failure.
     try {
+        restart_with_huge_page_heap(argv);
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("segment_map: out of memory\n", stderr);

@@ -1,0 +1,225 @@
+// zelpkg info: a summary of the package, then one section per part of the
+// model. Long lists are tables with aligned columns, one row per item, so a
+// package with thousands of tiles reads the same as a small one.
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "commands.hpp"
+#include "table.hpp"
+
+namespace zelpkg {
+namespace {
+
+using namespace zel_package;
+using Align = Table::Align;
+
+constexpr std::string_view INDENT = "  ";
+constexpr std::size_t ATTACH_ORDER_PER_LINE = 16;
+
+std::string address(std::uint64_t value) { return fmt::format("0x{:x}", value); }
+std::string number(std::uint64_t value) { return fmt::format("{}", value); }
+
+std::string counted(std::uint64_t count, std::string_view noun) {
+    return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
+}
+
+// Totals of sizes that each fit in 64 bits may not: they stop at the maximum.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string shape_text(const std::vector<std::uint32_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+std::uint64_t binding_bytes(const Binding& binding) {
+    std::uint64_t total = 0;
+    for (const RegionSlice& slice : binding.slices) {
+        total = saturating_add(total, slice.size);
+    }
+    return total;
+}
+
+void print_summary(Output& out, const std::filesystem::path& path, const Application& app) {
+    std::uint64_t blob_bytes = 0;
+    for (const Blob& blob : app.blobs) {
+        blob_bytes = saturating_add(blob_bytes, blob.bytes.size());
+    }
+    std::uint64_t segments = 0;
+    std::uint64_t file_bytes = 0;
+    std::uint64_t memory_bytes = 0;
+    for (const TileImage& tile : app.tiles) {
+        segments += tile.segments.size();
+        for (const Segment& segment : tile.segments) {
+            file_bytes += segment.file_size;
+            memory_bytes += segment.memory_size;
+        }
+    }
+    std::uint64_t page_bytes = 0;
+    for (const HostPage& page : app.host_exchange.pages) {
+        page_bytes = saturating_add(page_bytes, page.size);
+    }
+    out.print("File:              {}\n", path.string());
+    out.print("Compiler version:  {}\n", printable(app.compiler_version));
+    out.print("Target:            {} (schema {}, tile memory {}..{})\n", TARGET, SCHEMA_VERSION,
+              address(TILE_MEMORY_BASE), address(std::uint64_t{TILE_MEMORY_BASE} + TILE_MEMORY_SIZE));
+    out.print("Build digest:      {}\n", hex(app.build_digest()));
+    out.print("Blobs:             {}, {} decoded\n", app.blobs.size(), counted(blob_bytes, "byte"));
+    out.print("Tiles:             {}, {}, {} from blobs, {} of tile memory\n", app.tiles.size(),
+              counted(segments, "segment"), counted(file_bytes, "byte"), counted(memory_bytes, "byte"));
+    out.print("Bindings:          {}, {}, {}\n", counted(app.inputs.size(), "input"),
+              counted(app.outputs.size(), "output"), counted(app.weights.size(), "weight"));
+    out.print("Host exchange:     {}, {}, {}\n", counted(app.host_exchange.pages.size(), "page"),
+              counted(page_bytes, "byte"), counted(app.host_exchange.calls.size(), "call"));
+    out.print("Entry points:      {}\n", app.entry_points.size());
+    out.print("Config writes:     {}\n", app.device_config_writes.size());
+}
+
+void print_blobs(Output& out, const std::vector<Blob>& blobs) {
+    out.print("\nBlobs:\n");
+    Table table({{"Index", Align::Right}, {"Size", Align::Right}, {"Digest"}});
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+        table.add_row({number(i), number(blobs[i].bytes.size()), hex(blobs[i].digest)});
+    }
+    table.print(out, INDENT);
+}
+
+void print_tiles(Output& out, const std::vector<TileImage>& tiles) {
+    out.print("\nTile images:\n");
+    Table images({{"Tile", Align::Right},
+                  {"Entry", Align::Right},
+                  {"Command", Align::Right},
+                  {"Diagnostic", Align::Right},
+                  {"Segments", Align::Right}});
+    for (const TileImage& tile : tiles) {
+        images.add_row({number(tile.physical_tile), address(tile.entry_point), address(tile.command_address),
+                        address(tile.diagnostic_address), number(tile.segments.size())});
+    }
+    images.print(out, INDENT);
+
+    out.print("\nSegments:\n");
+    Table segments({{"Tile", Align::Right},
+                    {"Address range"},
+                    {"File size", Align::Right},
+                    {"Memory size", Align::Right},
+                    {"Blob", Align::Right},
+                    {"Blob offset", Align::Right},
+                    {"Flags", Align::Right}});
+    for (const TileImage& tile : tiles) {
+        for (const Segment& segment : tile.segments) {
+            const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
+            segments.add_row({number(tile.physical_tile),
+                              fmt::format("{}..{}", address(segment.address), address(end)),
+                              number(segment.file_size), number(segment.memory_size), number(segment.blob),
+                              number(segment.blob_offset), address(segment.flags)});
+        }
+    }
+    segments.print(out, INDENT);
+}
+
+void print_bindings(Output& out, std::string_view kind, const std::vector<Binding>& bindings) {
+    for (const Binding& binding : bindings) {
+        out.print("\n{} {}: {} {}, {}, {}\n", kind, in_quotes(binding.name), printable(binding.dtype), shape_text(binding.shape),
+                  counted(binding.slices.size(), "slice"), counted(binding_bytes(binding), "byte"));
+        if (binding.slices.empty()) {
+            continue;
+        }
+        Table slices({{"Tile", Align::Right},
+                      {"Tile address", Align::Right},
+                      {"File offset", Align::Right},
+                      {"Size", Align::Right}});
+        for (const RegionSlice& slice : binding.slices) {
+            slices.add_row({number(slice.tile), address(slice.tile_address), number(slice.file_offset),
+                            number(slice.size)});
+        }
+        slices.print(out, INDENT);
+    }
+}
+
+void print_attach_order(Output& out, const std::vector<std::uint32_t>& order) {
+    out.print("  Attach order:    ");
+    if (order.empty()) {
+        out.print("(none)\n");
+        return;
+    }
+    for (std::size_t at = 0; at < order.size(); at += ATTACH_ORDER_PER_LINE) {
+        const auto line = std::span(order).subspan(at, std::min(ATTACH_ORDER_PER_LINE, order.size() - at));
+        out.print("{}{}{}\n", at == 0 ? "" : "                   ", fmt::join(line, ", "),
+                  at + line.size() < order.size() ? "," : "");
+    }
+}
+
+void add_host_slices(Table& table, std::string_view direction, const std::vector<HostSlice>& slices) {
+    for (const HostSlice& slice : slices) {
+        table.add_row({std::string(direction), number(slice.page), number(slice.page_offset),
+                       number(slice.file_offset), number(slice.size)});
+    }
+}
+
+void print_host_exchange(Output& out, const HostExchange& exchange) {
+    out.print("\nHost exchange:\n");
+    out.print("  Startup mark:    {}\n", address(exchange.startup_mark));
+    out.print("  Command word:    page {}, offset {}\n", exchange.command_page, exchange.command_offset);
+    print_attach_order(out, exchange.attach_order);
+    Table pages({{"Page", Align::Right}, {"Size", Align::Right}});
+    for (const HostPage& page : exchange.pages) {
+        pages.add_row({number(page.index), number(page.size)});
+    }
+    out.print("\n");
+    pages.print(out, INDENT);
+    for (const HostCall& call : exchange.calls) {
+        out.print("\nHost call {}: command {}, {}, {} in, {} out\n", in_quotes(call.name), call.command,
+                  counted(call.phases, "phase"), counted(call.inputs.size(), "slice"),
+                  counted(call.outputs.size(), "slice"));
+        if (call.inputs.empty() && call.outputs.empty()) {
+            continue;
+        }
+        Table slices({{"Direction"},
+                      {"Page", Align::Right},
+                      {"Page offset", Align::Right},
+                      {"File offset", Align::Right},
+                      {"Size", Align::Right}});
+        add_host_slices(slices, "input", call.inputs);
+        add_host_slices(slices, "output", call.outputs);
+        slices.print(out, INDENT);
+    }
+}
+
+void print_entry_points(Output& out, const std::vector<EntryPoint>& entry_points) {
+    out.print("\nEntry points:\n");
+    Table table({{"Name"}, {"Command", Align::Right}, {"External syncs", Align::Right}});
+    for (const EntryPoint& entry : entry_points) {
+        table.add_row({in_quotes(entry.name), number(entry.command), number(entry.external_syncs)});
+    }
+    table.print(out, INDENT);
+}
+
+void print_config_writes(Output& out, const std::vector<DeviceConfigWrite>& writes) {
+    out.print("\nDevice configuration writes:\n");
+    Table table({{"Offset", Align::Right}, {"Value", Align::Right}});
+    for (const DeviceConfigWrite& write : writes) {
+        table.add_row({address(write.offset), fmt::format("0x{:08x}", write.value)});
+    }
+    table.print(out, INDENT);
+}
+
+}  // namespace
+
+Result<void> run_info(Output& out, const std::filesystem::path& package) {
+    auto app = read_package(package);
+    if (!app) {
+        return std::unexpected(std::move(app.error()));
+    }
+    print_summary(out, package, *app);
+    print_blobs(out, app->blobs);
+    print_tiles(out, app->tiles);
+    print_bindings(out, "Input", app->inputs);
+    print_bindings(out, "Output", app->outputs);
+    print_bindings(out, "Weight", app->weights);
+    print_host_exchange(out, app->host_exchange);
+    print_entry_points(out, app->entry_points);
+    print_config_writes(out, app->device_config_writes);
+    return {};
+}
+
+}  // namespace zelpkg

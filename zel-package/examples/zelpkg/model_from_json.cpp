@@ -1,0 +1,484 @@
+// JSON to model, for pack. Every field is required and no other is allowed,
+// except in a blob entry, where "digest", "size" and "file" are each
+// optional. The first fault found ends the read, named by its JSON path
+// (`tiles[3].segments[0].address`). Blob files are read only once the whole
+// model is known to be well-formed.
+
+#include <cmath>
+
+#include "model_json.hpp"
+#include "zel_package/writer.hpp"
+
+namespace zelpkg {
+namespace {
+
+using namespace zel_package;
+using Json = nlohmann::json;
+
+/// A place in the document: a chain of keys and indices up to the root,
+/// turned into text only for an error.
+class JsonPath {
+public:
+    JsonPath() = default;
+    JsonPath(const JsonPath& parent, std::string_view key) : parent_(&parent), key_(key) {}
+    JsonPath(const JsonPath& parent, std::size_t index) : parent_(&parent), index_(index), is_index_(true) {}
+
+    [[nodiscard]] std::string text() const {
+        if (parent_ == nullptr) {
+            return {};
+        }
+        std::string prefix = parent_->text();
+        if (is_index_) {
+            return fmt::format("{}[{}]", prefix, index_);
+        }
+        return prefix.empty() ? std::string(key_) : fmt::format("{}.{}", prefix, key_);
+    }
+
+private:
+    const JsonPath* parent_ = nullptr;
+    std::string_view key_;
+    std::size_t index_ = 0;
+    bool is_index_ = false;
+};
+
+std::unexpected<ToolError> fault(const JsonPath& path, std::string_view problem) {
+    const std::string where = path.text();
+    return failure(fmt::format("{}: {}", where.empty() ? "model" : where, problem));
+}
+
+std::string expected_text(std::string_view wanted, const Json& found) {
+    if (found.is_number()) {
+        return fmt::format("expected {}, found {}", wanted, found.dump());
+    }
+    return fmt::format("expected {}, found {}", wanted, found.type_name());
+}
+
+/// A blob as the model describes it; the bytes come from a file.
+struct BlobEntry {
+    std::optional<std::string> digest;
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> file;
+};
+
+// Every reader of a value, declared before the templates that call them.
+Result<void> read_value(const Json& value, const JsonPath& path, std::uint32_t& out);
+Result<void> read_value(const Json& value, const JsonPath& path, std::uint64_t& out);
+Result<void> read_value(const Json& value, const JsonPath& path, std::string& out);
+Result<void> read_value(const Json& value, const JsonPath& path, BlobEntry& out);
+Result<void> read_value(const Json& value, const JsonPath& path, Segment& out);
+Result<void> read_value(const Json& value, const JsonPath& path, TileImage& out);
+Result<void> read_value(const Json& value, const JsonPath& path, RegionSlice& out);
+Result<void> read_value(const Json& value, const JsonPath& path, Binding& out);
+Result<void> read_value(const Json& value, const JsonPath& path, HostPage& out);
+Result<void> read_value(const Json& value, const JsonPath& path, HostSlice& out);
+Result<void> read_value(const Json& value, const JsonPath& path, HostCall& out);
+Result<void> read_value(const Json& value, const JsonPath& path, HostExchange& out);
+Result<void> read_value(const Json& value, const JsonPath& path, EntryPoint& out);
+Result<void> read_value(const Json& value, const JsonPath& path, DeviceConfigWrite& out);
+
+template <class T>
+Result<void> read_value(const Json& value, const JsonPath& path, std::vector<T>& out) {
+    if (!value.is_array()) {
+        return fault(path, expected_text("an array", value));
+    }
+    out.resize(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (auto read = read_value(value[i], JsonPath(path, i), out[i]); !read) {
+            return read;
+        }
+    }
+    return {};
+}
+
+/// Reads the fields of one object in turn. The first fault is kept and the
+/// fields after it are skipped, so that `finish` reports exactly one.
+class RecordReader {
+public:
+    RecordReader(const Json& value, const JsonPath& path) : value_(value), path_(path) {
+        if (!value.is_object()) {
+            error_ = fault(path, expected_text("an object", value)).error();
+        }
+    }
+
+    template <class T>
+    void field(std::string_view key, T& out) {
+        read(key, out, false);
+    }
+
+    template <class T>
+    void optional_field(std::string_view key, std::optional<T>& out) {
+        T value{};
+        if (read(key, value, true)) {
+            out = std::move(value);
+        }
+    }
+
+    /// The first fault, or an unknown field.
+    [[nodiscard]] Result<void> finish() const {
+        if (error_) {
+            return std::unexpected(*error_);
+        }
+        for (auto it = value_.begin(); it != value_.end(); ++it) {
+            if (std::find(known_.begin(), known_.end(), it.key()) == known_.end()) {
+                return fault(JsonPath(path_, it.key()), "unknown field");
+            }
+        }
+        return {};
+    }
+
+private:
+    // True when the field was present and read.
+    template <class T>
+    bool read(std::string_view key, T& out, bool optional) {
+        if (error_) {
+            return false;
+        }
+        known_.push_back(key);
+        const JsonPath member(path_, key);
+        const auto found = value_.find(key);
+        if (found == value_.end()) {
+            if (!optional) {
+                error_ = fault(member, "missing field").error();
+            }
+            return false;
+        }
+        if (auto value = read_value(*found, member, out); !value) {
+            error_ = std::move(value.error());
+            return false;
+        }
+        return true;
+    }
+
+    const Json& value_;
+    const JsonPath& path_;
+    std::vector<std::string_view> known_;
+    std::optional<ToolError> error_;
+};
+
+Result<std::uint64_t> read_unsigned(const Json& value, const JsonPath& path, std::uint64_t max, std::string_view what) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > max) {
+            return fault(path, fmt::format("{} is out of range for {}", number, what));
+        }
+        return number;
+    }
+    if (value.is_number_integer()) {  // only negative numbers are not unsigned
+        return fault(path, fmt::format("{} is out of range for {}", value.get<std::int64_t>(), what));
+    }
+    // The parser keeps an integer beyond 64 bits as a floating-point number.
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        const bool beyond = number >= 0x1p64 || number > static_cast<double>(max);  // double(2^64 - 1) is 2^64
+        if (std::isfinite(number) && std::floor(number) == number && beyond) {
+            return fault(path, fmt::format("{} is out of range for {}", value.dump(), what));
+        }
+    }
+    return fault(path, expected_text(what, value));
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, std::uint32_t& out) {
+    auto number = read_unsigned(value, path, std::numeric_limits<std::uint32_t>::max(), "an unsigned 32-bit integer");
+    if (!number) {
+        return std::unexpected(std::move(number.error()));
+    }
+    out = static_cast<std::uint32_t>(*number);
+    return {};
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, std::uint64_t& out) {
+    auto number = read_unsigned(value, path, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer");
+    if (!number) {
+        return std::unexpected(std::move(number.error()));
+    }
+    out = *number;
+    return {};
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, std::string& out) {
+    if (!value.is_string()) {
+        return fault(path, expected_text("a string", value));
+    }
+    out = value.get<std::string>();
+    return {};
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, BlobEntry& out) {
+    RecordReader record(value, path);
+    record.optional_field("digest", out.digest);
+    record.optional_field("size", out.size);
+    record.optional_field("file", out.file);
+    return record.finish();
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, Segment& out) {
+    RecordReader record(value, path);
+    std::uint32_t blob = 0;  // 32 bits in a package
+    record.field("address", out.address);
+    record.field("memory_size", out.memory_size);
+    record.field("blob", blob);
+    record.field("blob_offset", out.blob_offset);
+    record.field("file_size", out.file_size);
+    record.field("flags", out.flags);
+    out.blob = blob;
+    return record.finish();
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, TileImage& out) {
+    RecordReader record(value, path);
+    record.field("physical_tile", out.physical_tile);
+    record.field("entry_point", out.entry_point);
+    record.field("command_address", out.command_address);
+    record.field("diagnostic_address", out.diagnostic_address);
+    record.field("segments", out.segments);
+    return record.finish();
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, RegionSlice& out) {
+    RecordReader record(value, path);
+    record.field("tile", out.tile);
+    record.field("tile_address", out.tile_address);
+    record.field("file_offset", out.file_offset);
+    record.field("size", out.size);
+    return record.finish();
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, Binding& out) {
+    RecordReader record(value, path);
+    record.field("name", out.name);
+    record.field("dtype", out.dtype);
+    record.field("shape", out.shape);
+    record.field("slices", out.slices);
+    return record.finish();
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, HostPage& out) {
+    RecordReader record(value, path);
+    record.field("index", out.index);
+    record.field("size", out.size);
+    return record.finish();
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, HostSlice& out) {
+    RecordReader record(value, path);
+    record.field("page", out.page);
+    record.field("page_offset", out.page_offset);
+    record.field("file_offset", out.file_offset);
+    record.field("size", out.size);
+    return record.finish();
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, HostCall& out) {
+    RecordReader record(value, path);
+    record.field("name", out.name);
+    record.field("command", out.command);
+    record.field("phases", out.phases);
+    record.field("inputs", out.inputs);
+    record.field("outputs", out.outputs);
+    return record.finish();
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, HostExchange& out) {
+    RecordReader record(value, path);
+    record.field("startup_mark", out.startup_mark);
+    record.field("command_page", out.command_page);
+    record.field("command_offset", out.command_offset);
+    record.field("pages", out.pages);
+    record.field("attach_order", out.attach_order);
+    record.field("calls", out.calls);
+    return record.finish();
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, EntryPoint& out) {
+    RecordReader record(value, path);
+    record.field("name", out.name);
+    record.field("command", out.command);
+    record.field("external_syncs", out.external_syncs);
+    return record.finish();
+}
+
+Result<void> read_value(const Json& value, const JsonPath& path, DeviceConfigWrite& out) {
+    RecordReader record(value, path);
+    record.field("offset", out.offset);
+    record.field("value", out.value);
+    return record.finish();
+}
+
+// A blob's bytes from its file: named by "file" relative to the model, or by
+// its digest in the blob directory. The digest and size, when given, must
+// be those of the file.
+Result<Blob> load_blob(const BlobEntry& entry, const JsonPath& path, const BlobFiles& files) {
+    if (!entry.file && !entry.digest) {
+        return fault(path, "a blob needs a \"digest\" or a \"file\"");
+    }
+    std::optional<Digest> expected;
+    if (entry.digest) {
+        expected = parse_digest(*entry.digest);
+        if (!expected) {
+            return fault(JsonPath(path, "digest"), "expected 64 hexadecimal digits");
+        }
+    }
+    const std::filesystem::path file =
+        entry.file ? files.model_directory / *entry.file : files.blob_directory / hex(*expected);
+    auto bytes = read_file(file);
+    if (!bytes) {
+        return fault(path, bytes.error().message);
+    }
+    Blob blob = make_blob(std::move(*bytes));
+    if (expected && blob.digest != *expected) {
+        return fault(JsonPath(path, "digest"), fmt::format("the blob file {} has digest {}", file.string(), hex(blob.digest)));
+    }
+    if (entry.size && *entry.size != blob.bytes.size()) {
+        return fault(JsonPath(path, "size"), fmt::format("the blob file {} holds {} bytes", file.string(), blob.bytes.size()));
+    }
+    return blob;
+}
+
+Result<Application> read_application(const Json& root, const BlobFiles& files) {
+    const JsonPath path;
+    RecordReader record(root, path);
+    Application app;
+    std::vector<BlobEntry> blob_entries;
+    record.field("compiler_version", app.compiler_version);
+    record.field("blobs", blob_entries);
+    record.field("tiles", app.tiles);
+    record.field("inputs", app.inputs);
+    record.field("outputs", app.outputs);
+    record.field("weights", app.weights);
+    record.field("host_exchange", app.host_exchange);
+    record.field("entry_points", app.entry_points);
+    record.field("device_config_writes", app.device_config_writes);
+    if (auto read = record.finish(); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    const JsonPath blobs(path, "blobs");
+    app.blobs.reserve(blob_entries.size());
+    for (std::size_t i = 0; i < blob_entries.size(); ++i) {
+        auto blob = load_blob(blob_entries[i], JsonPath(blobs, i), files);
+        if (!blob) {
+            return std::unexpected(std::move(blob.error()));
+        }
+        app.blobs.push_back(std::move(*blob));
+    }
+    return app;
+}
+
+/// Builds the document from the parser's events, as the parser's own builder
+/// does, and stops at a key that the object being read already has: the
+/// parser itself keeps the last of repeated keys without a word.
+class DocumentBuilder final : public nlohmann::json_sax<Json> {
+public:
+    explicit DocumentBuilder(Json& root) : root_(root) {}
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t& /*text*/) override { return add(value); }
+    bool string(string_t& value) override { return add(std::move(value)); }
+    bool binary(binary_t& value) override { return add(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t /*size*/) override {
+        open_.push_back(place(Json::value_t::object));
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(string_t& key) override {
+        keys_.back() = key;
+        if (open_.back()->contains(key)) {
+            error_ = fmt::format("{}: duplicate key", path());
+            return false;
+        }
+        member_ = &(*open_.back())[key];
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t /*size*/) override {
+        open_.push_back(place(Json::value_t::array));
+        keys_.emplace_back();
+        return true;
+    }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                     const nlohmann::detail::exception& error) override {
+        // The parser's text without its exception tag: "parse error at line 3, column 1: ...".
+        std::string_view text = error.what();
+        if (const auto tag_end = text.find("] "); text.starts_with("[json.exception") && tag_end != text.npos) {
+            text.remove_prefix(tag_end + 2);
+        }
+        error_ = std::string(text);
+        return false;
+    }
+
+    /// Why parsing stopped.
+    [[nodiscard]] const std::string& error() const noexcept { return error_; }
+
+private:
+    template <class Value>
+    bool add(Value&& value) {
+        place(std::forward<Value>(value));
+        return true;
+    }
+
+    // Puts a new value where the document expects the next one.
+    template <class Value>
+    Json* place(Value&& value) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return &root_;
+        }
+        if (open_.back()->is_array()) {
+            open_.back()->emplace_back(std::forward<Value>(value));
+            return &open_.back()->back();
+        }
+        *member_ = Json(std::forward<Value>(value));
+        return member_;
+    }
+
+    bool close() {
+        open_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+
+    // The path of the key just read; an array's element being read is its last.
+    [[nodiscard]] std::string path() const {
+        std::string text;
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            if (open_[i]->is_array()) {
+                fmt::format_to(std::back_inserter(text), "[{}]", open_[i]->size() - 1);
+            } else {
+                text += text.empty() ? keys_[i] : "." + keys_[i];
+            }
+        }
+        return text;
+    }
+
+    Json& root_;
+    std::vector<Json*> open_;
+    std::vector<std::string> keys_;  // the key being read in each open object
+    Json* member_ = nullptr;
+    std::string error_;
+};
+
+Result<Json> parse_json(std::string_view text) {
+    Json root;
+    DocumentBuilder builder(root);
+    if (!Json::sax_parse(text, &builder)) {
+        return failure(builder.error());
+    }
+    return root;
+}
+
+}  // namespace
+
+Result<Application> parse_model(std::string_view text, const BlobFiles& files) {
+    auto json = parse_json(text);
+    if (!json) {
+        return std::unexpected(std::move(json.error()));
+    }
+    return read_application(*json, files);
+}
+
+}  // namespace zelpkg

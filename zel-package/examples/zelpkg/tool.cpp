@@ -1,0 +1,160 @@
+#include "tool.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace zelpkg {
+
+void Output::write(std::string_view text) {
+    if (failed() || text.empty()) {
+        return;
+    }
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+        error_ = errno != 0 ? errno : EIO;
+    }
+}
+
+Result<void> Output::finish() {
+    if (!failed() && std::fflush(stdout) != 0) {
+        error_ = errno != 0 ? errno : EIO;
+    }
+    if (!failed() && std::ferror(stdout) != 0) {
+        error_ = EIO;  // a write made outside this object, by the help printer
+    }
+    if (failed()) {
+        return failure(fmt::format("cannot write to standard output: {}", os_error(error_)));
+    }
+    return {};
+}
+
+std::string hex(const zel_package::Digest& digest) {
+    std::string text;
+    text.reserve(digest.size() * 2);
+    for (std::uint8_t byte : digest) {
+        fmt::format_to(std::back_inserter(text), "{:02x}", byte);
+    }
+    return text;
+}
+
+std::optional<zel_package::Digest> parse_digest(std::string_view text) {
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    zel_package::Digest digest{};
+    if (text.size() != digest.size() * 2) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = nibble(text[2 * i]);
+        const int low = nibble(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return digest;
+}
+
+namespace {
+
+std::string escaped(std::string_view text, bool escape_quotes) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || (escape_quotes && c == '"')) {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) { return escaped(text, false); }
+
+std::string in_quotes(std::string_view text) { return '"' + escaped(text, true) + '"'; }
+
+std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+Result<zel_package::Application> read_package(const std::filesystem::path& path) {
+    auto file = zel_package::FileStream::open(path);
+    if (!file) {
+        return failure(fmt::format("{}: cannot open: {}", path.string(), os_error(file.error().value())));
+    }
+    auto app = zel_package::Application::read(std::make_unique<zel_package::FileStream>(std::move(*file)));
+    if (!app) {
+        return failure(fmt::format("{}: {}", path.string(), app.error().diagnostic()));
+    }
+    return std::move(*app);
+}
+
+Result<zel_package::Bytes> read_file(const std::filesystem::path& path) {
+    auto file = zel_package::FileStream::open(path);
+    if (!file) {
+        return failure(fmt::format("cannot open {}: {}", path.string(), os_error(file.error().value())));
+    }
+    zel_package::Bytes bytes;
+    std::size_t filled = 0;
+    for (;;) {
+        if (bytes.size() - filled < 65536) {
+            bytes.resize(bytes.size() * 2 + 65536);
+        }
+        auto got = file->read_some(std::as_writable_bytes(std::span(bytes).subspan(filled)));
+        if (!got) {
+            return failure(fmt::format("cannot read {}: {}", path.string(), os_error(got.error().value())));
+        }
+        if (*got == 0) {
+            break;
+        }
+        filled += *got;
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return failure(fmt::format("cannot create {}: {}", path.string(), os_error(errno)));
+    }
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0) {
+            const int error = errno;
+            ::close(fd);
+            return failure(fmt::format("cannot write {}: {}", path.string(), os_error(error)));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    if (::close(fd) != 0) {
+        return failure(fmt::format("cannot write {}: {}", path.string(), os_error(errno)));
+    }
+    return {};
+}
+
+Result<void> make_directory(const std::filesystem::path& directory) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) {
+        return failure(fmt::format("cannot create directory {}: {}", directory.string(), os_error(error.value())));
+    }
+    return {};
+}
+
+}  // namespace zelpkg

@@ -1,0 +1,56 @@
+#pragma once
+// Writing an Application as a package: one unpacked message in the standard
+// stream framing, with the supported header values, every section and the
+// build digest. With validation on (the default) the writer refuses anything
+// that Application::read would reject, with the error the reader would give,
+// and a message that the reader could not traverse (TRAVERSAL_LIMIT_WORDS or
+// more words, about 64 MiB), as `Capnp`.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "zel_package/application.hpp"
+#include "zel_package/bytes.hpp"
+#include "zel_package/error.hpp"
+
+namespace zel_package {
+
+/// How each blob's payload is stored.
+enum class CodecPolicy : std::uint8_t {
+    Raw,   ///< every blob as it is
+    Zstd,  ///< every blob compressed
+    Auto,  ///< compressed where that is smaller than the blob, raw elsewhere
+};
+
+/// The zstd levels the writer accepts.
+inline constexpr int MIN_ZSTD_LEVEL = 1;
+inline constexpr int MAX_ZSTD_LEVEL = 22;
+
+/// Choices of one write.
+struct WriteOptions {
+    CodecPolicy codec = CodecPolicy::Raw;
+    /// zstd level for `Zstd` and `Auto`, within MIN_ZSTD_LEVEL..MAX_ZSTD_LEVEL.
+    int level = 3;
+    /// When false, an application that the reader would reject is written as
+    /// it is (blob digests included), so that tests can make faulty packages.
+    bool validate = true;
+};
+
+/// A blob holding `bytes`, with its digest computed.
+[[nodiscard]] Blob make_blob(Bytes bytes);
+
+/// The package bytes of `app`.
+[[nodiscard]] std::expected<std::vector<std::byte>, PackageError> write_package(const Application& app,
+                                                                                const WriteOptions& options = {});
+
+/// Writes the package of `app` to `path` through a temporary file in the same
+/// directory, renamed over `path` only once complete: a failure leaves no file.
+/// A failed file operation is `Io` with the system's text for it.
+[[nodiscard]] std::expected<void, PackageError> write_package_file(const Application& app,
+                                                                   const std::filesystem::path& path,
+                                                                   const WriteOptions& options = {});
+
+}  // namespace zel_package

@@ -1,0 +1,281 @@
+// The writer: what it writes reads back equal under every codec policy, the
+// payloads are stored as the policy says, and with validation on it refuses
+// exactly what the reader would refuse, with the reader's error.
+
+#include "zel_package/writer.hpp"
+
+#include <capnp/serialize.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "application.capnp.h"
+#include "package_builder.hpp"
+#include "rich_application.hpp"
+
+namespace zel_package {
+namespace {
+
+using testing::rich_application;
+
+/// The framed message of `bytes` for looking at the wire.
+class WireView {
+public:
+    explicit WireView(const std::vector<std::byte>& bytes)
+        : words_(kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word))) {
+        std::memcpy(words_.begin(), bytes.data(), words_.size() * sizeof(capnp::word));
+        reader_.emplace(words_.asPtr(), capnp::ReaderOptions{TRAVERSAL_LIMIT_WORDS, NESTING_LIMIT});
+    }
+    [[nodiscard]] wire::Application::Reader root() { return reader_->getRoot<wire::Application>(); }
+    [[nodiscard]] std::uint32_t segment_count() const {
+        std::uint32_t first = 0;
+        std::memcpy(&first, words_.begin(), sizeof(first));
+        return first + 1;
+    }
+
+private:
+    kj::Array<capnp::word> words_ = nullptr;
+    std::optional<capnp::FlatArrayMessageReader> reader_;
+};
+
+std::vector<std::byte> write_or_fail(const Application& app, const WriteOptions& options) {
+    auto bytes = write_package(app, options);
+    EXPECT_TRUE(bytes.has_value()) << bytes.error().diagnostic();
+    return bytes.value_or(std::vector<std::byte>{});
+}
+
+class WriterRoundTrip : public ::testing::TestWithParam<CodecPolicy> {};
+
+TEST_P(WriterRoundTrip, ReadsBackEqualInOneSegmentWithTheModelsBuildDigest) {
+    const Application app = rich_application();
+    const auto bytes = write_or_fail(app, {.codec = GetParam(), .level = 5});
+
+    const auto read = testing::read_bytes(bytes);
+    ASSERT_TRUE(read.has_value()) << read.error().diagnostic();
+    EXPECT_EQ(*read, app);
+
+    WireView wire(bytes);
+    EXPECT_EQ(wire.segment_count(), 1u);  // the rich application is larger than capnp's default first segment
+    const auto root = wire.root();
+    EXPECT_EQ(root.getSchemaVersion(), SCHEMA_VERSION);
+    EXPECT_EQ(std::string_view(root.getTarget().cStr()), TARGET);
+    EXPECT_EQ(root.getTileMemoryBase(), TILE_MEMORY_BASE);
+    EXPECT_EQ(root.getTileMemorySize(), TILE_MEMORY_SIZE);
+    const Digest expected = app.build_digest();
+    const auto stored = root.getBuildDigest();
+    ASSERT_EQ(stored.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), stored.begin()));
+}
+
+std::string policy_name(const ::testing::TestParamInfo<CodecPolicy>& policy) {
+    switch (policy.param) {
+        case CodecPolicy::Raw: return "raw";
+        case CodecPolicy::Zstd: return "zstd";
+        case CodecPolicy::Auto: return "auto";
+    }
+    return "unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, WriterRoundTrip,
+                         ::testing::Values(CodecPolicy::Raw, CodecPolicy::Zstd, CodecPolicy::Auto), policy_name);
+
+struct CodecCase {
+    const char* name;
+    CodecPolicy policy;
+    std::vector<wire::BlobCodec> codecs;  // for the blobs of rich_application(), in order
+};
+
+void PrintTo(const CodecCase& test, std::ostream* out) { *out << test.name; }
+
+class WriterCodecs : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(WriterCodecs, StoresEachBlobAsThePolicySays) {
+    const Application app = rich_application();
+    const auto bytes = write_or_fail(app, {.codec = GetParam().policy});
+    WireView wire(bytes);
+    const auto blobs = wire.root().getBlobs();
+    ASSERT_EQ(blobs.size(), GetParam().codecs.size());
+    for (unsigned i = 0; i < blobs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(blobs[i].getCodec(), GetParam().codecs[i]);
+        EXPECT_EQ(blobs[i].getUncompressedSize(), app.blobs[i].bytes.size());
+        if (blobs[i].getCodec() == wire::BlobCodec::ZSTD) {
+            EXPECT_NE(blobs[i].getData().size(), app.blobs[i].bytes.size());
+        }
+    }
+}
+
+using enum wire::BlobCodec;
+INSTANTIATE_TEST_SUITE_P(
+    Policies, WriterCodecs,
+    ::testing::Values(
+        // code, random, zeros, empty
+        CodecCase{"raw", CodecPolicy::Raw, {RAW, RAW, RAW, RAW}},
+        CodecCase{"zstd", CodecPolicy::Zstd, {ZSTD, ZSTD, ZSTD, ZSTD}},
+        // auto keeps zstd only where it is smaller: never for random bytes or an empty blob
+        CodecCase{"auto", CodecPolicy::Auto, {ZSTD, RAW, ZSTD, RAW}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(Writer, BuildDigestDoesNotDependOnTheCodecPolicy) {
+    const Application app = rich_application();
+    std::vector<std::vector<std::uint8_t>> digests;
+    for (CodecPolicy policy : {CodecPolicy::Raw, CodecPolicy::Zstd, CodecPolicy::Auto}) {
+        const auto bytes = write_or_fail(app, {.codec = policy, .level = 19});
+        WireView wire(bytes);
+        const auto stored = wire.root().getBuildDigest();
+        digests.emplace_back(stored.begin(), stored.end());
+    }
+    EXPECT_EQ(digests[0], digests[1]);
+    EXPECT_EQ(digests[0], digests[2]);
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<void(Application&)> spoil;
+    PackageError error;
+};
+
+void PrintTo(const RefusalCase& test, std::ostream* out) { *out << test.name; }
+
+class WriterRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// The writer refuses with the reader's error; written anyway, the package is
+// refused by the reader with that same error.
+TEST_P(WriterRefusal, RefusesWithTheErrorTheReaderGivesToWhatItWritesAnyway) {
+    Application app = rich_application();
+    GetParam().spoil(app);
+
+    const auto refused = write_package(app);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), GetParam().error) << refused.error().diagnostic();
+
+    const auto written = write_or_fail(app, {.codec = CodecPolicy::Auto, .validate = false});
+    const auto read = testing::read_bytes(written);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), GetParam().error) << read.error().diagnostic();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WriterRefusal,
+    ::testing::Values(
+        RefusalCase{"no_tiles", [](Application& app) { app.tiles.clear(); }, invalid("application has no tiles")},
+        RefusalCase{"blob_bytes_changed", [](Application& app) { app.blobs[0].bytes[17] ^= 1; },
+                    invalid("blob digest mismatch")},
+        RefusalCase{"duplicate_blob", [](Application& app) { app.blobs.push_back(app.blobs[1]); },
+                    invalid("duplicate package blob digest")},
+        RefusalCase{"overlapping_segments",
+                    [](Application& app) { app.tiles[0].segments[1].address = 0x4CFFF; },
+                    invalid("overlapping segments on tile 0")},
+        RefusalCase{"host_slice_past_its_page",
+                    [](Application& app) { app.host_exchange.calls[0].inputs[0].size = 4097; },
+                    invalid("host call print exceeds page bounds")},
+        RefusalCase{"compiler_version_not_utf8", [](Application& app) { app.compiler_version = "1.\xC3"; },
+                    PackageError::Utf8{2, std::nullopt}},
+        RefusalCase{"entry_point_name_not_utf8", [](Application& app) { app.entry_points[1].name = "w\xFFx"; },
+                    PackageError::Utf8{1, 1}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(Writer, RefusesZstdLevelsOutsideTheRange) {
+    for (int level : {MIN_ZSTD_LEVEL - 1, MAX_ZSTD_LEVEL + 1}) {
+        const auto bytes = write_package(rich_application(), {.codec = CodecPolicy::Zstd, .level = level});
+        ASSERT_FALSE(bytes.has_value()) << level;
+        EXPECT_TRUE(bytes.error().is<PackageError::Invalid>());
+    }
+}
+
+TEST(Writer, BlobIndexBeyond32BitsIsRefusedEvenWithoutValidation) {
+    Application app = rich_application();
+    app.tiles[1].segments[0].blob = std::size_t{1} << 32;  // would wrap to blob 0
+    const auto bytes = write_package(app, {.validate = false});
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_TRUE(bytes.error().is<PackageError::Invalid>());
+}
+
+// A one-tile application whose message is `words` long, the blob taking the rest.
+Application application_of_words(std::uint64_t words) {
+    const auto with_blob_words = [](std::uint64_t blob_words) {
+        Application app;
+        app.blobs.push_back(make_blob(Bytes(blob_words * 8, 7)));
+        app.tiles.push_back(TileImage{.physical_tile = 1});
+        return app;
+    };
+    const auto probe = write_package(with_blob_words(1));
+    const std::uint64_t framing_words = 1;
+    const std::uint64_t other_words = probe->size() / 8 - framing_words - 1;
+    return with_blob_words(words - other_words);
+}
+
+TEST(Writer, WritesTheLargestMessageTheReaderTraversesAndNoLarger) {
+    const auto largest = write_package(application_of_words(TRAVERSAL_LIMIT_WORDS - 1));
+    ASSERT_TRUE(largest.has_value()) << largest.error().diagnostic();
+    EXPECT_EQ(largest->size(), TRAVERSAL_LIMIT_WORDS * 8);  // the framing word and the message
+    const auto read = testing::read_bytes(*largest);
+    EXPECT_TRUE(read.has_value()) << read.error().diagnostic();
+
+    const Application too_large = application_of_words(TRAVERSAL_LIMIT_WORDS);
+    const auto refused = write_package(too_large);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<PackageError::Capnp>()) << refused.error().diagnostic();
+    const auto written = write_package(too_large, {.validate = false});
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(testing::read_bytes(*written).has_value());
+}
+
+class WriterFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory_ = std::filesystem::temp_directory_path() /
+                     ("zel_writer_test_" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(directory_);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    [[nodiscard]] std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    std::filesystem::path directory_;
+};
+
+TEST_F(WriterFile, ReplacesAnExistingFileWithTheWholePackage) {
+    const auto path = directory_ / "app.zel";
+    std::ofstream(path) << "old content";
+    ASSERT_TRUE(write_package_file(rich_application(), path, {.codec = CodecPolicy::Zstd}).has_value());
+
+    auto file = FileStream::open(path);
+    ASSERT_TRUE(file.has_value());
+    const auto read = Application::read(std::make_unique<FileStream>(std::move(*file)));
+    ASSERT_TRUE(read.has_value()) << read.error().diagnostic();
+    EXPECT_EQ(*read, rich_application());
+    EXPECT_THAT(entries(), ::testing::ElementsAre("app.zel"));
+}
+
+TEST_F(WriterFile, FailureLeavesNoFileBehind) {
+    Application app = rich_application();
+    app.tiles.clear();
+    const auto refused = write_package_file(app, directory_ / "app.zel");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), invalid("application has no tiles"));
+
+    const auto missing_directory = write_package_file(rich_application(), directory_ / "missing" / "app.zel");
+    ASSERT_FALSE(missing_directory.has_value());
+    EXPECT_TRUE(missing_directory.error().is<PackageError::Io>()) << missing_directory.error().diagnostic();
+
+    std::filesystem::create_directory(directory_ / "taken.zel");  // the rename itself fails
+    const auto onto_directory = write_package_file(rich_application(), directory_ / "taken.zel");
+    ASSERT_FALSE(onto_directory.has_value());
+    EXPECT_TRUE(onto_directory.error().is<PackageError::Io>()) << onto_directory.error().diagnostic();
+
+    EXPECT_THAT(entries(), ::testing::ElementsAre("taken.zel"));
+}
+
+}  // namespace
+}  // namespace zel_package

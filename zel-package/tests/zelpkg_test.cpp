@@ -1,0 +1,343 @@
+// zelpkg as a user runs it: the built binary, its exit status, its standard
+// output and standard error, and the files it leaves.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "package_builder.hpp"
+#include "rich_application.hpp"
+#include "zel_package/writer.hpp"
+
+extern char** environ;
+
+namespace zel_package {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using OrderedJson = nlohmann::ordered_json;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class ZelpkgTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("zelpkg_test_" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    /// Runs zelpkg with `args`; standard output goes to `stdout_path` when given.
+    Outcome zelpkg(std::vector<std::string> args, const std::optional<fs::path>& stdout_path = std::nullopt) const {
+        const fs::path out_path = stdout_path.value_or(dir_ / ".stdout");
+        const fs::path err_path = dir_ / ".stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        args.insert(args.begin(), ZELPKG_PATH);
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        Outcome run;
+        if (posix_spawn(&pid, ZELPKG_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        run.out = stdout_path ? std::string() : read_text(out_path);
+        run.err = read_text(err_path);
+        return run;
+    }
+
+    fs::path write_package(const Application& app, const std::string& name, CodecPolicy codec = CodecPolicy::Raw) const {
+        const fs::path path = dir_ / name;
+        const auto written = write_package_file(app, path, {.codec = codec});
+        EXPECT_TRUE(written.has_value()) << written.error().diagnostic();
+        return path;
+    }
+
+    /// The rich application as a JSON model, with its blob files beside it.
+    fs::path rich_model() const {
+        const fs::path package = write_package(testing::rich_application(), "rich.zel");
+        const fs::path model = dir_ / "model" / "model.json";
+        fs::create_directories(model.parent_path());
+        const Outcome run = zelpkg({"json", package.string(), "--blobs", model.parent_path().string()}, model);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return model;
+    }
+
+    static std::expected<Application, PackageError> read_file(const fs::path& path) {
+        auto file = FileStream::open(path);
+        if (!file) {
+            return std::unexpected(invalid("cannot open " + path.string()));
+        }
+        return Application::read(std::make_unique<FileStream>(std::move(*file)));
+    }
+
+    [[nodiscard]] std::vector<std::string> entries(const fs::path& directory) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+// json --blobs then pack gives back the same application, hence the same
+// build digest, whatever the codec; the codec choice reaches the writer.
+TEST_F(ZelpkgTest, JsonThenPackReproducesTheApplicationUnderEveryCodec) {
+    const fs::path model = rich_model();
+    EXPECT_THAT(read_text(model), HasSubstr("\"file_offset\": 18446744073709551601"));  // no double on the way
+
+    std::map<std::string, std::uintmax_t> sizes;
+    for (const std::string codec : {"raw", "zstd", "auto"}) {
+        SCOPED_TRACE(codec);
+        const fs::path output = dir_ / ("packed-" + codec + ".zel");
+        const Outcome run = zelpkg({"pack", model.string(), "-o", output.string(), "--codec", codec, "--level", "9"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const auto read = read_file(output);
+        ASSERT_TRUE(read.has_value()) << read.error().diagnostic();
+        EXPECT_EQ(*read, testing::rich_application());
+        EXPECT_EQ(read->build_digest(), testing::rich_application().build_digest());
+        sizes[codec] = fs::file_size(output);
+    }
+    EXPECT_LT(sizes["zstd"], sizes["raw"]);
+    EXPECT_LT(sizes["auto"], sizes["zstd"]);  // auto keeps random bytes raw, without zstd's framing
+}
+
+TEST_F(ZelpkgTest, PackFindsBlobFilesInTheBlobDirectoryOrByFileName) {
+    const fs::path model = rich_model();
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::rename(model.parent_path(), elsewhere);
+    fs::create_directories(model.parent_path());
+    fs::rename(elsewhere / "model.json", model);
+    const fs::path output = dir_ / "out.zel";
+    Outcome run = zelpkg({"pack", model.string(), "-o", output.string(), "--blobs", elsewhere.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    // The sample of the README names its blob files by "file", without digests.
+    run = zelpkg({"pack", ZEL_SAMPLE_DIR "/model.json", "-o", output.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto sample = read_file(output);
+    ASSERT_TRUE(sample.has_value()) << sample.error().diagnostic();
+    EXPECT_EQ(sample->tiles.size(), 3u);
+}
+
+struct BadModel {
+    const char* name;
+    std::function<void(OrderedJson&)> spoil;
+    std::string names;  // what the error must name: the JSON path and a colon
+    std::function<std::string(std::string)> spoil_text = nullptr;
+};
+
+void PrintTo(const BadModel& test, std::ostream* out) { *out << test.name; }
+
+class ZelpkgBadModel : public ZelpkgTest, public ::testing::WithParamInterface<BadModel> {};
+
+TEST_P(ZelpkgBadModel, FailsWithOneLineNamingThePathAndWritesNothing) {
+    const fs::path model = rich_model();
+    OrderedJson json = OrderedJson::parse(read_text(model));
+    write_text(model.parent_path() / "other.bin", "not the bytes of blob 0");
+    GetParam().spoil(json);
+    std::string text = json.dump();
+    if (GetParam().spoil_text) {
+        text = GetParam().spoil_text(text);
+    }
+    write_text(model, text);
+
+    const fs::path output_dir = dir_ / "out";
+    fs::create_directories(output_dir);
+    const Outcome run = zelpkg({"pack", model.string(), "-o", (output_dir / "app.zel").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+    EXPECT_THAT(run.err, StartsWith("zelpkg: "));
+    EXPECT_THAT(run.err, HasSubstr(GetParam().names)) << run.err;
+    EXPECT_THAT(entries(output_dir), ElementsAre());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ZelpkgBadModel,
+    ::testing::Values(
+        BadModel{"missing_field", [](OrderedJson& m) { m["tiles"][1]["segments"][0].erase("file_size"); },
+                 "tiles[1].segments[0].file_size:"},
+        BadModel{"wrong_type", [](OrderedJson& m) { m["tiles"][2]["physical_tile"] = "1471"; },
+                 "tiles[2].physical_tile:"},
+        BadModel{"u32_out_of_range", [](OrderedJson& m) { m["tiles"][0]["segments"][1]["address"] = 1ULL << 32; },
+                 "tiles[0].segments[1].address:"},
+        BadModel{"negative", [](OrderedJson& m) { m["host_exchange"]["calls"][1]["outputs"][0]["size"] = -1; },
+                 "host_exchange.calls[1].outputs[0].size:"},
+        BadModel{"fractional", [](OrderedJson& m) { m["inputs"][0]["shape"][2] = 27.5; }, "inputs[0].shape[2]:"},
+        BadModel{"u64_out_of_range",
+                 [](OrderedJson& m) { m["weights"][0]["slices"][0]["file_offset"] = 18446744073709551616.0; },
+                 "weights[0].slices[0].file_offset:"},
+        BadModel{"unknown_field", [](OrderedJson& m) { m["tiles"][0]["flags"] = 0; }, "tiles[0].flags:"},
+        BadModel{"unknown_blob_file", [](OrderedJson& m) { m["blobs"][1]["digest"] = std::string(64, 'a'); },
+                 "blobs[1]:"},
+        BadModel{"blob_file_with_another_digest", [](OrderedJson& m) { m["blobs"][0]["file"] = "other.bin"; },
+                 "blobs[0].digest:"},
+        BadModel{"duplicate_key", [](OrderedJson&) {}, "entry_points[1].external_syncs:",
+                 [](std::string text) {
+                     const std::string key = "\"external_syncs\":3";
+                     return text.replace(text.find(key), key.size(), key + "," + key);
+                 }},
+        BadModel{"syntax_error", [](OrderedJson&) {}, "parse error at line 1, column ",
+                 [](std::string text) { return text.substr(0, text.size() / 2); }}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(ZelpkgTest, VerifyReportsEveryPackageInOrderAndFailsIfAnyFails) {
+    const fs::path good = write_package(testing::rich_application(), "good.zel", CodecPolicy::Zstd);
+    const std::string bytes = read_text(good);
+    const fs::path truncated = dir_ / "truncated.zel";
+    write_text(truncated, bytes.substr(0, bytes.size() / 2));
+    const fs::path no_tiles = dir_ / "no_tiles.zel";
+    auto spec = testing::sample_spec();
+    spec.model.tiles.clear();
+    const auto invalid_bytes = testing::build_package(spec);
+    write_text(no_tiles, std::string(reinterpret_cast<const char*>(invalid_bytes.data()), invalid_bytes.size()));
+    const fs::path missing = dir_ / "missing.zel";
+
+    Outcome run = zelpkg({"verify", good.string(), truncated.string(), missing.string(), no_tiles.string(), good.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(lines_of(run.out),
+                ElementsAre(good.string() + ": ok", StartsWith(truncated.string() + ": Capnp(failed: "),
+                            StartsWith(missing.string() + ": cannot open: No such file"),
+                            no_tiles.string() + ": Invalid(\"application has no tiles\")", good.string() + ": ok"));
+    EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+
+    run = zelpkg({"verify", good.string(), good.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_of(run.out).size(), 2u);
+}
+
+TEST_F(ZelpkgTest, ExtractWritesDecodedBlobsNamedByDigest) {
+    const Application app = testing::rich_application();
+    const fs::path package = write_package(app, "app.zel", CodecPolicy::Zstd);
+    const auto blob_file = [&](const fs::path& directory, std::size_t index) {
+        std::string name;
+        for (std::uint8_t byte : app.blobs[index].digest) {
+            name += fmt::format("{:02x}", byte);
+        }
+        return directory / name;
+    };
+
+    Outcome run = zelpkg({"extract", package.string(), "--all", "-o", (dir_ / "all").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (std::size_t i = 0; i < app.blobs.size(); ++i) {
+        const std::string content = read_text(blob_file(dir_ / "all", i));
+        EXPECT_TRUE(std::equal(content.begin(), content.end(), app.blobs[i].bytes.begin(), app.blobs[i].bytes.end(),
+                               [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+            << i;
+    }
+
+    run = zelpkg({"extract", package.string(), "--blob", "1", "-o", (dir_ / "one").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(entries(dir_ / "one"), ElementsAre(blob_file(dir_ / "one", 1).filename().string()));
+
+    run = zelpkg({"extract", package.string(), "--blob", "4", "-o", (dir_ / "none").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("no blob 4"));
+    run = zelpkg({"extract", package.string(), "-o", (dir_ / "none").string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+TEST_F(ZelpkgTest, InfoKeepsEveryTableAlignedForAFullDevice) {
+    Application app = testing::rich_application();
+    app.tiles.clear();
+    for (std::uint32_t tile = 0; tile < 1472; ++tile) {
+        app.tiles.push_back(TileImage{
+            .physical_tile = tile,
+            .entry_point = 0x4C000,
+            .segments = {Segment{.address = 0x4C000, .memory_size = 0x1000, .blob = 0, .file_size = 0x1000},
+                         Segment{.address = 0x60000 + tile * 8, .memory_size = 8, .blob = 1, .blob_offset = tile,
+                                 .file_size = 8, .flags = tile % 3}}});
+    }
+    const Outcome run = zelpkg({"info", write_package(app, "full.zel").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    const auto header = std::find(lines.begin(), lines.end(), "Segments:");
+    ASSERT_NE(header, lines.end());
+    // Every row of the segment table, header included, ends in the same column.
+    const std::size_t width = (header + 1)->size();
+    std::size_t rows = 0;
+    for (auto line = header + 1; line != lines.end() && !line->empty(); ++line, ++rows) {
+        ASSERT_EQ(line->size(), width) << *line;
+    }
+    EXPECT_EQ(rows, 1 + 2 * 1472u);
+}
+
+TEST_F(ZelpkgTest, UsageAndOutputFailuresHaveTheirExitStatus) {
+    const fs::path package = write_package(testing::rich_application(), "app.zel");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    for (const Case& usage : {Case{{}, 2}, Case{{"frobnicate"}, 2}, Case{{"info"}, 2},
+                              Case{{"pack", "m.json", "-o", "x", "--codec", "lz4"}, 2}, Case{{"info", "missing"}, 1}}) {
+        const Outcome run = zelpkg(usage.args);
+        EXPECT_EQ(run.status, usage.status) << run.err;
+        EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+        EXPECT_THAT(run.err, StartsWith("zelpkg: "));
+    }
+
+    Outcome run = zelpkg({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, StartsWith("zelpkg "));
+
+    for (const std::string command : {"info", "json"}) {
+        run = zelpkg({command, package.string()}, fs::path("/dev/full"));
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_THAT(run.err, StartsWith("zelpkg: cannot write to standard output: ")) << command;
+    }
+}
+
+}  // namespace
+}  // namespace zel_package
