@@ -147,13 +147,14 @@ TEST(Hostile, HugeDeclaredSizesOfATinyPayloadReserveOnlyWhatItsFramesCanHold) {
 
 TEST(Hostile, UnsizedFramesWithAHugeDeclaredSizeFailWithoutTouchingIt) {
     // A truncated frame cannot be sized, so the declared size is reserved as
-    // it is (within the default budget): the pages are never written.
+    // it is, cut to the budget: the pages are never written. (The budget is
+    // small because a sanitizer build spends time on every reserved byte.)
     for (const std::uint64_t declared : {~std::uint64_t{0}, std::uint64_t{1} << 40, std::uint64_t{1} << 33}) {
         SCOPED_TRACE(declared);
         const WireBlob blob{.content = {}, .codec = 1, .stored = without_last_byte(rle_frame(1000, 7)),
                             .uncompressed_size = declared};
         const ResidentGrowth growth;
-        const auto app = testing::read_bytes(testing::build_package(spec_of({blob})));
+        const auto app = read_spec(spec_of({blob}), 64 * MIB);
         ASSERT_FALSE(app);
         EXPECT_TRUE(app.error().is<PackageError::Io>()) << app.error().diagnostic();
         EXPECT_LT(growth.bytes(), RESIDENT_MARGIN);
