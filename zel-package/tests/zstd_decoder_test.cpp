@@ -127,6 +127,9 @@ Frame first_bytes(Frame frame, std::size_t count) {
 struct PayloadCase {
     std::string name;
     Frame payload;
+    // Without it the test listing would print the object's raw bytes,
+    // uninitialised ones within the string and vector included.
+    friend void PrintTo(const PayloadCase& tested, std::ostream* out) { *out << tested.name; }
 };
 
 void add_cases_for_frame(std::vector<PayloadCase>& cases, const std::string& name, const Frame& frame) {
