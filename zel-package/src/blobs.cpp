@@ -58,7 +58,7 @@ public:
         return {};
     }
     [[nodiscard]] std::uint64_t remaining() const noexcept { return limit_ - used_; }
-    /// Counts bytes that a reservation admitted before has kept.
+    /// Counts bytes that a reservation admitted before has kept (no more than it).
     void charge(std::uint64_t size) noexcept { used_ += size; }
     [[nodiscard]] PackageError exceeded() const {
         return PackageError::Io{fmt::format("decoded blobs exceed the budget of {} bytes", limit_)};
@@ -126,13 +126,24 @@ std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored
     return bytes;
 }
 
+// A frame's bound counts whole blocks, and frames can hold far less than it:
+// many blobs, each reserving megabytes and keeping a few bytes, would hold
+// memory that the budget never saw (a huge page is touched whole). So slack of
+// more than a block is given back, and what a blob keeps is what it is charged.
+void keep_only_decoded(Bytes& bytes) {
+    constexpr std::size_t BLOCK_SIZE = std::size_t{128} << 10;
+    if (bytes.capacity() - bytes.size() > BLOCK_SIZE) {
+        bytes.shrink_to_fit();
+    }
+}
+
 std::expected<Bytes, PackageError> decode_payload(wire::Blob::Reader blob, wire::BlobCodec codec,
                                                   std::span<const std::uint8_t> stored, DecodedBudget& budget) {
     auto bytes = codec == wire::BlobCodec::RAW ? copy_raw(stored, budget)
                                                : decode_zstd_within(stored, blob.getUncompressedSize(), budget);
     if (bytes) {
-        // Slack past the decoded end was never written, so it holds no memory.
-        budget.charge(bytes->size());
+        keep_only_decoded(*bytes);
+        budget.charge(bytes->capacity());
     }
     return bytes;
 }

@@ -276,6 +276,30 @@ TEST(Hostile, RegressionOverlongBlocksDecodeAsTheDeclaredSizeAllows) {
     EXPECT_EQ(read_spec(spec_of({short_declared}), 4 * MIB), std::unexpected(io("Destination buffer is too small")));
 }
 
+// Found by fuzzing: frames of many tiny blocks are bounded by whole blocks, so
+// each blob reserved megabytes and kept a few bytes, and only the bytes were
+// charged: hundreds of blobs held gigabytes of address space and huge pages.
+TEST(Hostile, RegressionBlobsKeepOnlyWhatTheyDecodeTo) {
+    std::vector<WireBlob> blobs;
+    for (std::uint8_t i = 0; i < 40; ++i) {
+        ByteVector frame = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38};
+        for (int block = 0; block < 200; ++block) {
+            append_le(frame, (1 << 3) | (block == 199 ? 1 : 0), 3);  // a raw block of one byte
+            frame.push_back(i);
+        }
+        blobs.push_back(WireBlob{.content = ByteVector(200, i), .codec = 1, .stored = frame,
+                                 .uncompressed_size = 200 * BLOCK_SIZE});
+    }
+    ASSERT_EQ(detail::decoded_size_bound(*blobs[0].stored), 200 * BLOCK_SIZE);
+    const std::uint64_t virtual_before = status_kib("VmSize") * KIB;
+    const auto app = read_spec(spec_of(blobs), 64 * MIB);
+    ASSERT_TRUE(app) << app.error().diagnostic();
+    EXPECT_LT(status_kib("VmSize") * KIB, virtual_before + 64 * MIB);  // 40 reservations of 25 MiB each were kept
+    for (const Blob& blob : app->blobs) {
+        EXPECT_LE(blob.bytes.capacity(), BLOCK_SIZE);
+    }
+}
+
 TEST(Hostile, TheBudgetRefusesBeforeDecoding) {
     // Frames of 8 GiB each, honestly sized: refused before a byte is written.
     const ResidentGrowth growth;
