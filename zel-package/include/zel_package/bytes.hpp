@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zel_package {
@@ -36,7 +38,14 @@ struct UninitializedAllocator {
 
     template <class U>
     void construct(U* pointer) noexcept {
-        ::new (static_cast<void*>(pointer)) U;
+        if constexpr (std::is_trivially_default_constructible_v<U>) {
+            // Allocated storage already holds objects of such a type, so
+            // nothing runs: a sanitizer build would otherwise check every
+            // byte of a reservation of gigabytes one at a time.
+            (void)pointer;
+        } else {
+            ::new (static_cast<void*>(pointer)) U;
+        }
     }
     template <class U, class... Args>
     void construct(U* pointer, Args&&... args) {
