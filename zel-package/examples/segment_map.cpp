@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -124,13 +125,7 @@ bool write_stdout(std::string_view text) {
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    restart_with_huge_page_heap(argv);
-    // A write to a closed pipe must come back as EPIPE, not kill the process.
-    std::signal(SIGPIPE, SIG_IGN);
-
+int run(int argc, char** argv) {
     if (argc > 0 && argv[0] != nullptr && !is_utf8(argv[0])) {
         return fail(fmt::format("program name is not UTF-8: \"{}\"", escaped(argv[0])));
     }
@@ -156,4 +151,20 @@ int main(int argc, char** argv) {
         return fail(fmt::format("cannot write to standard output: {} (os error {})", std::strerror(error), error));
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A write to a closed pipe must come back as EPIPE, not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // The library reports its own allocation failures; formatting the map
+    // or a diagnostic can still run out of memory, which is one more failure.
+    try {
+        restart_with_huge_page_heap(argv);
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("segment_map: out of memory\n", stderr);
+        return EXIT_FAILED;
+    }
 }

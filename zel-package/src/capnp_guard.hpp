@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 
 #include "zel_package/error.hpp"
@@ -20,7 +21,8 @@ namespace zel_package::detail {
 [[nodiscard]] PackageError out_of_memory();
 
 /// Runs `step`, which returns a std::expected, and turns a thrown kj::Exception
-/// into `Capnp` and a failed allocation into `Io`.
+/// into `Capnp` and a failed allocation into `Io`. A container asked for more
+/// than it can ever hold throws std::length_error: that too is a failed allocation.
 template <class Step>
 [[nodiscard]] auto catching_capnp(Step&& step) -> std::invoke_result_t<Step&> {
     try {
@@ -28,6 +30,8 @@ template <class Step>
     } catch (const kj::Exception& exception) {
         return std::unexpected(capnp_error(exception));
     } catch (const std::bad_alloc&) {
+        return std::unexpected(out_of_memory());
+    } catch (const std::length_error&) {
         return std::unexpected(out_of_memory());
     }
 }

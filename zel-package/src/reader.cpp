@@ -5,8 +5,11 @@
 //   host exchange, entry points, configuration writes, validation, build digest.
 // The message lives only inside this function; everything kept is copied.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "capnp_guard.hpp"
 #include "framing.hpp"
@@ -100,7 +103,7 @@ std::expected<void, PackageError> store(std::expected<T, PackageError> result, T
 }
 
 // Steps 3 to 15 over a framed message: every access to the message happens in here.
-std::expected<Application, PackageError> convert(capnp::MessageReader& message) {
+std::expected<Application, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options) {
     return detail::catching_capnp([&]() -> std::expected<Application, PackageError> {
         const auto root = message.getRoot<wire::Application>();
         if (auto header = check_header(root); !header) {
@@ -110,7 +113,7 @@ std::expected<Application, PackageError> convert(capnp::MessageReader& message) 
         if (auto version = store(detail::to_text(root.getCompilerVersion()), app.compiler_version); !version) {
             return std::unexpected(std::move(version.error()));
         }
-        std::expected<void, PackageError> step = detail::BlobStore::read_blobs(root.getBlobs(), app);
+        std::expected<void, PackageError> step = detail::BlobStore::read_blobs(root.getBlobs(), app, options.decoded_byte_budget);
         if (step) step = store(detail::read_tiles(root.getTiles()), app.tiles);
         if (step) step = store(detail::read_bindings(root.getInputs()), app.inputs);
         if (step) step = store(detail::read_bindings(root.getOutputs()), app.outputs);
@@ -129,7 +132,26 @@ std::expected<Application, PackageError> convert(capnp::MessageReader& message) 
 
 }  // namespace
 
+std::uint64_t default_decoded_byte_budget() noexcept {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return std::numeric_limits<std::uint64_t>::max();  // unknown: only the allocator limits the read
+    }
+    const auto page_count = static_cast<std::uint64_t>(pages);
+    const auto page_bytes = static_cast<std::uint64_t>(page_size);
+    if (page_count > std::numeric_limits<std::uint64_t>::max() / page_bytes) {
+        return std::numeric_limits<std::uint64_t>::max() / 2;
+    }
+    return page_count * page_bytes / 2;
+}
+
 std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteStream> input) {
+    return read(std::move(input), ReadOptions{});
+}
+
+std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteStream> input,
+                                                           const ReadOptions& options) {
     log_start();
     auto result = detail::catching_capnp([&]() -> std::expected<Application, PackageError> {
         auto message = detail::frame_message(*input);
@@ -137,7 +159,7 @@ std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteS
         if (!message) {
             return std::unexpected(std::move(message.error()));
         }
-        return convert((*message)->reader());
+        return convert((*message)->reader(), options);
     });
     input.reset();
     if (result) {

@@ -25,11 +25,13 @@ namespace zel_package::detail {
 /// One slice list of a host call; the list pointer has already been read.
 [[nodiscard]] std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader slices);
 
-/// The blob step: decodes, verifies and indexes every blob into `app`.
+/// The blob step: decodes, verifies and indexes every blob into `app`; all
+/// of them together may decode to at most `decoded_byte_budget` bytes.
 class BlobStore {
 public:
     [[nodiscard]] static std::expected<void, PackageError> read_blobs(capnp::List<wire::Blob>::Reader blobs,
-                                                                      Application& app);
+                                                                      Application& app,
+                                                                      std::uint64_t decoded_byte_budget);
 };
 
 }  // namespace zel_package::detail

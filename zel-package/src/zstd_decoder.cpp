@@ -10,6 +10,7 @@
 
 #include "zstd_decoder.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 #include <zstd_errors.h>
 #include <zstd_v01.h>
@@ -174,6 +175,66 @@ private:
     bool completed_current_frame_ = false;
 };
 
+/// Adds the bounds of the frames of a payload, walked as FrameWalker walks them.
+class FrameBounds {
+public:
+    explicit FrameBounds(std::span<const std::uint8_t> payload) noexcept : input_(payload) {}
+
+    [[nodiscard]] std::optional<std::uint64_t> total() noexcept {
+        std::uint64_t total = 0;
+        while (input_.size() >= FRAME_START_SIZE) {
+            const auto frame = next_frame();
+            if (!frame) {
+                return std::nullopt;
+            }
+            input_ = input_.subspan(frame->consumed);
+            total = frame->bound > UINT64_MAX - total ? UINT64_MAX : total + frame->bound;
+        }
+        if (!input_.empty()) {
+            return std::nullopt;
+        }
+        return total;
+    }
+
+private:
+    struct Frame {
+        std::size_t consumed = 0;
+        std::uint64_t bound = 0;
+    };
+
+    [[nodiscard]] std::optional<Frame> next_frame() const noexcept {
+        if (const LegacyDecoder* legacy = find_legacy_decoder(read_le32(input_))) {
+            return legacy_frame(*legacy);
+        }
+        return system_frame();
+    }
+
+    [[nodiscard]] std::optional<Frame> legacy_frame(const LegacyDecoder& decoder) const noexcept {
+        std::size_t frame_size = 0;
+        unsigned long long bound = 0;
+        decoder.find_frame_size(input_.data(), input_.size(), &frame_size, &bound);
+        if (ZSTD_isError(frame_size) != 0U || frame_size > input_.size() || bound == ZSTD_CONTENTSIZE_ERROR) {
+            return std::nullopt;
+        }
+        return Frame{frame_size, bound};
+    }
+
+    // Current, skippable and 0.5 to 0.7 frames, which the system library sizes.
+    [[nodiscard]] std::optional<Frame> system_frame() const noexcept {
+        const std::size_t frame_size = ZSTD_findFrameCompressedSize(input_.data(), input_.size());
+        if (ZSTD_isError(frame_size) != 0U || frame_size > input_.size()) {
+            return std::nullopt;
+        }
+        const unsigned long long bound = ZSTD_decompressBound(input_.data(), frame_size);
+        if (bound == ZSTD_CONTENTSIZE_ERROR) {
+            return std::nullopt;
+        }
+        return Frame{frame_size, bound};
+    }
+
+    std::span<const std::uint8_t> input_;
+};
+
 /// A buffer of `capacity` bytes, left uninitialised. Its storage is never null,
 /// even when empty, as the decoders hand it to memcpy.
 [[nodiscard]] std::expected<Bytes, PackageError> reserve_output(std::uint64_t capacity) {
@@ -220,6 +281,14 @@ std::expected<Bytes, PackageError> decode_zstd(std::span<const std::uint8_t> pay
     }
     bytes->resize(*produced);
     return std::move(*bytes);
+}
+
+std::optional<std::uint64_t> decoded_size_bound(std::span<const std::uint8_t> payload) noexcept {
+    return FrameBounds(payload).total();
+}
+
+bool is_output_too_small(const PackageError& error) {
+    return error == PackageError(zstd_failure(ZSTD_error_dstSize_tooSmall));
 }
 
 }  // namespace zel_package::detail

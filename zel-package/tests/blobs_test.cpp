@@ -173,11 +173,15 @@ TEST(Blobs, EachBlobMeetsItsErrorsInOrder) {
 }
 
 TEST(Blobs, AnUnreservableDeclaredSizeFailsWithIo) {
+    // Frames that cannot be sized leave only the declared size to reserve;
+    // with no budget to trim it, 2^64-1 bytes cannot be had.
     const ByteVector content = testing::pattern(16, 9);
-    WireBlob blob{.content = content, .codec = 1, .stored = compress(content), .uncompressed_size = ~std::uint64_t{0}};
-    const auto app = read_spec(spec_of({blob}));
-    ASSERT_FALSE(app);
-    EXPECT_TRUE(app.error().is<PackageError::Io>()) << app.error().diagnostic();
+    const ByteVector whole = compress(content);
+    const ByteVector truncated(whole.begin(), whole.end() - 2);
+    WireBlob blob{.content = content, .codec = 1, .stored = truncated, .uncompressed_size = ~std::uint64_t{0}};
+    const auto app = testing::read_bytes(testing::build_package(spec_of({blob})),
+                                         ReadOptions{.decoded_byte_budget = ~std::uint64_t{0}});
+    EXPECT_EQ(app, std::unexpected(PackageError(PackageError::Io{"declared size cannot be reserved"})));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The segment_map tool run as a process: its exact lines, and one diagnostic
 // with status 101 for every failure, a failed write to standard output included.
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,66 +9,20 @@
 #include <fstream>
 
 #include "package_builder.hpp"
+#include "tool_run.hpp"
 
 namespace zel_package {
 namespace {
 
-enum class Stdout { Captured, Closed, Full };
+using testing::Stdout;
+using testing::ToolRun;
 
-struct ToolRun {
-    int status = -1;  // exit status, or -signal
-    std::string out;
-    std::string err;
-};
-
-std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
+ToolRun run_segment_map(const std::vector<std::string>& args, const testing::ToolOptions& options = {}) {
+    return testing::run_tool(SEGMENT_MAP_PATH, args, options);
 }
 
-ToolRun run_segment_map(const std::vector<std::string>& args, Stdout mode = Stdout::Captured,
-                    const std::string& stdin_path = "/dev/null") {
-    int out_pipe[2];
-    int err_pipe[2];
-    EXPECT_EQ(::pipe(out_pipe), 0);
-    EXPECT_EQ(::pipe(err_pipe), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = ::open(stdin_path.c_str(), O_RDONLY);
-        ::dup2(in, 0);
-        if (mode == Stdout::Captured) {
-            ::dup2(out_pipe[1], 1);
-        } else if (mode == Stdout::Full) {
-            ::dup2(::open("/dev/full", O_WRONLY), 1);
-        } else {
-            ::close(1);
-        }
-        ::dup2(err_pipe[1], 2);
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        std::vector<char*> argv{const_cast<char*>(SEGMENT_MAP_PATH)};
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(SEGMENT_MAP_PATH, argv.data());
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    ToolRun run;
-    run.out = drain(out_pipe[0]);
-    run.err = drain(err_pipe[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return run;
+ToolRun run_segment_map(const std::vector<std::string>& args, Stdout mode) {
+    return run_segment_map(args, testing::ToolOptions{.stdout_mode = mode});
 }
 
 class SegmentMap : public ::testing::Test {
@@ -130,10 +82,15 @@ TEST_F(SegmentMap, ShowsOnlyTheFirstTwoTilesButCountsEverything) {
               "host pages=3 command=12 calls=2 outputs=2\n");
 }
 
-TEST_F(SegmentMap, ReadsFromAPipe) {
-    const ToolRun run = run_segment_map({"/dev/stdin"}, Stdout::Captured, write_package(testing::sample_spec()));
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, SAMPLE_OUTPUT);
+TEST_F(SegmentMap, ReadsStandardInputFromAFileOrAPipe) {
+    const ToolRun from_file = run_segment_map({"/dev/stdin"}, {.stdin_path = write_package(testing::sample_spec())});
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(from_file.out, SAMPLE_OUTPUT);
+    // A pipe cannot be sized or mapped: the package arrives in pieces.
+    const ToolRun from_pipe =
+        run_segment_map({"/dev/stdin"}, {.stdin_bytes = testing::build_package(testing::sample_spec())});
+    EXPECT_EQ(from_pipe.status, 0) << from_pipe.err;
+    EXPECT_EQ(from_pipe.out, SAMPLE_OUTPUT);
 }
 
 TEST_F(SegmentMap, EveryFailureIsOneDiagnosticAndStatus101) {
@@ -177,7 +134,7 @@ TEST_F(SegmentMap, EveryFailureIsOneDiagnosticAndStatus101) {
 
 TEST_F(SegmentMap, AFailedWriteToStandardOutputIsReportedNotFatal) {
     const std::string path = write_package(testing::sample_spec());
-    for (const Stdout mode : {Stdout::Closed, Stdout::Full}) {
+    for (const Stdout mode : {Stdout::Closed, Stdout::Full, Stdout::BrokenPipe}) {
         const ToolRun run = run_segment_map({path}, mode);
         EXPECT_EQ(run.status, 101);
         EXPECT_NE(run.err.find("segment_map: cannot write to standard output"), std::string::npos) << run.err;

@@ -132,6 +132,18 @@ struct DeviceConfigWrite {
     bool operator==(const DeviceConfigWrite&) const = default;
 };
 
+/// Half of the machine's physical memory: the default bound on the bytes that
+/// the blobs of one package may decode to.
+[[nodiscard]] std::uint64_t default_decoded_byte_budget() noexcept;
+
+/// Limits of one read, beyond the fixed message limits above.
+struct ReadOptions {
+    /// Most bytes that all blobs of one package may hold once decoded, raw
+    /// copies included. A package's declared sizes are not trusted: a few
+    /// bytes of zstd frames can honestly decode to gigabytes.
+    std::uint64_t decoded_byte_budget = default_decoded_byte_budget();
+};
+
 namespace detail {
 struct DigestHash {
     std::size_t operator()(const Digest& digest) const noexcept;
@@ -154,6 +166,9 @@ public:
 
     /// Reads, verifies and returns one package from `input`, which is released before returning.
     [[nodiscard]] static std::expected<Application, PackageError> read(std::unique_ptr<ByteStream> input);
+    /// As above, under the limits of `options`.
+    [[nodiscard]] static std::expected<Application, PackageError> read(std::unique_ptr<ByteStream> input,
+                                                                       const ReadOptions& options);
 
     /// Checks the structural rules; the first violation is returned as `Invalid`.
     [[nodiscard]] std::expected<void, PackageError> validate() const;

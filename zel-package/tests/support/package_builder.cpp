@@ -241,6 +241,10 @@ std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>
     return Application::read(std::make_unique<MemoryStream>(bytes));
 }
 
+std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>& bytes, const ReadOptions& options) {
+    return Application::read(std::make_unique<MemoryStream>(bytes), options);
+}
+
 PackageMessage::PackageMessage(const PackageSpec& spec) { fill_application(message_.initRoot<wire::Application>(), spec); }
 
 // A struct's pointer section follows its data section directly; the message

@@ -71,6 +71,8 @@ void fill_application(wire::Application::Builder root, const PackageSpec& spec);
 
 /// Reads `bytes` through Application::read from memory.
 [[nodiscard]] std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>& bytes);
+[[nodiscard]] std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>& bytes,
+                                                                  const ReadOptions& options);
 
 /// A package message kept open for wire-level edits before it is framed.
 class PackageMessage {

@@ -1,0 +1,36 @@
+// Fuzz target: any byte sequence must end in an Application or one
+// PackageError, with no crash, no undefined behaviour and no leak. A read that
+// succeeds is also validated and digested again, and an error is rendered, so
+// that the code behind those is reached with what the reader let through.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "zel_package/application.hpp"
+
+namespace {
+
+// Far below the default of half the machine's memory: frames that honestly
+// expand 32768 times would otherwise spend each execution writing gigabytes,
+// and the budget's refusals are reached just the same.
+constexpr std::uint64_t FUZZ_DECODED_BYTE_BUDGET = std::uint64_t{32} << 20;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto bytes = std::span(reinterpret_cast<const std::byte*>(data), size);
+    const auto app = zel_package::Application::read(std::make_unique<zel_package::MemoryStream>(bytes),
+                                                     zel_package::ReadOptions{FUZZ_DECODED_BYTE_BUDGET});
+    if (!app) {
+        (void)app.error().diagnostic();
+        return 0;
+    }
+    (void)app->validate();
+    (void)app->build_digest();
+    for (const zel_package::Blob& blob : app->blobs) {
+        (void)app->find_blob(blob.digest);
+    }
+    return 0;
+}
