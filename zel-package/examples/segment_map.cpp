@@ -89,20 +89,23 @@ std::string render(const zel_package::Application& app) {
     return out;
 }
 
-// A read builds a model about as large as the package out of many small heap
-// blocks. Backed by 4 KiB pages, the first touch of each costs more than the
-// conversion itself; glibc backs its heap with transparent huge pages only when
-// the process starts with its hugetlb tunable set. So the tool restarts itself
-// once with the tunable added, unless the caller has chosen a value already.
-// If the restart cannot happen the run simply goes on.
+// A read builds a model about as large as the package out of many heap
+// blocks: small records, and raw payloads below 2 MiB. Backed by 4 KiB pages,
+// the first touch of each costs more than the conversion itself. glibc backs
+// its heap with transparent huge pages only when the process starts with its
+// hugetlb tunable set, and serves blocks up to its mmap threshold from that
+// heap. So the tool restarts itself once with both tunables added, unless the
+// caller has set the hugetlb tunable already, and goes on as it is if the
+// restart cannot happen.
 void restart_with_huge_page_heap(char** argv) {
-    constexpr std::string_view TUNABLE = "glibc.malloc.hugetlb";
+    constexpr std::string_view HUGETLB = "glibc.malloc.hugetlb";
+    constexpr std::string_view TUNABLES = "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432";
     const char* current = std::getenv("GLIBC_TUNABLES");
-    if (current != nullptr && std::string_view(current).find(TUNABLE) != std::string_view::npos) {
+    if (current != nullptr && std::string_view(current).find(HUGETLB) != std::string_view::npos) {
         return;
     }
     std::string tunables = current != nullptr && *current != '\0' ? std::string(current) + ":" : std::string();
-    tunables += std::string(TUNABLE) + "=1";
+    tunables += TUNABLES;
     if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) {
         return;
     }

@@ -86,7 +86,7 @@ std::expected<std::uint32_t, PackageError> read_segment_count(ByteStream& input)
 
 }  // namespace
 
-void WordsDeleter::operator()(capnp::word* words) const noexcept { detail::deallocate_bytes(words, 0); }
+void WordsDeleter::operator()(capnp::word* words) const noexcept { detail::deallocate_bytes(words, bytes); }
 
 FramedMessage::FramedMessage(MessageWords words,
                              kj::Array<kj::ArrayPtr<const capnp::word>> segments)
@@ -120,7 +120,8 @@ std::expected<std::unique_ptr<FramedMessage>, PackageError> frame_message(ByteSt
     // All segments in one buffer, read in one pass: they stand back to back in
     // the stream as they will in memory. The buffer is not zero-filled before
     // the read, and a large one is backed by huge pages.
-    MessageWords words(static_cast<capnp::word*>(allocate_bytes(total_words * sizeof(capnp::word))));
+    const std::size_t buffer_bytes = total_words * sizeof(capnp::word);
+    MessageWords words(static_cast<capnp::word*>(allocate_bytes(buffer_bytes)), WordsDeleter{buffer_bytes});
     auto as_bytes = std::span(reinterpret_cast<std::byte*>(words.get()), total_words * sizeof(capnp::word));
     if (auto read = read_exactly(input, as_bytes, "a segment"); !read) {
         return std::unexpected(std::move(read.error()));

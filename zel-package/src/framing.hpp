@@ -14,6 +14,7 @@ namespace zel_package::detail {
 /// A framed message: its segments in one word-aligned buffer, and the reader over them.
 /// Word storage for a message, from the same allocator as decoded payloads.
 struct WordsDeleter {
+    std::size_t bytes = 0;
     void operator()(capnp::word* words) const noexcept;
 };
 using MessageWords = std::unique_ptr<capnp::word[], WordsDeleter>;

@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "u32_map.hpp"
 #include "zel_package/application.hpp"
 
 namespace zel_package {
@@ -26,7 +26,8 @@ constexpr std::uint64_t TILE_MEMORY_END = std::uint64_t{TILE_MEMORY_BASE} + TILE
 constexpr std::uint64_t COMMAND_WORD_SIZE = 4;
 
 using Outcome = std::expected<void, PackageError>;
-using PageSizes = std::unordered_map<std::uint32_t, std::uint64_t>;
+using PageSizes = detail::U32Map<std::uint64_t>;
+using IdSet = detail::U32Set;
 
 Outcome fail(std::string message) { return std::unexpected(invalid(std::move(message))); }
 
@@ -36,10 +37,9 @@ bool fits_within(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) 
 }
 
 Outcome check_config_writes(const std::vector<DeviceConfigWrite>& writes) {
-    std::unordered_set<std::uint32_t> offsets;
-    offsets.reserve(writes.size());
+    IdSet offsets(writes.size());
     for (const DeviceConfigWrite& write : writes) {
-        if (write.offset % 4 != 0 || !offsets.insert(write.offset).second) {
+        if (write.offset % 4 != 0 || !offsets.insert(write.offset)) {
             return fail("unaligned or duplicate device configuration write");
         }
     }
@@ -77,12 +77,12 @@ Outcome check_overlaps(const TileImage& tile, std::vector<std::pair<std::uint32_
     return {};
 }
 
-Outcome check_tiles(const Application& app) {
-    std::unordered_set<std::uint32_t> seen;
-    seen.reserve(app.tiles.size());
+// Fills `seen` with the physical tile ids; once every tile has passed, that
+// is the set of tile ids the bindings are checked against.
+Outcome check_tiles(const Application& app, IdSet& seen) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
     for (const TileImage& tile : app.tiles) {
-        if (!seen.insert(tile.physical_tile).second) {
+        if (!seen.insert(tile.physical_tile)) {
             return fail(fmt::format("duplicate physical tile {}", tile.physical_tile));
         }
         for (const Segment& segment : tile.segments) {
@@ -98,7 +98,7 @@ Outcome check_tiles(const Application& app) {
 }
 
 Outcome check_region_slice(const RegionSlice& slice, const Binding& binding,
-                           const std::unordered_set<std::uint32_t>& tile_ids) {
+                           const IdSet& tile_ids) {
     if (slice.size > std::numeric_limits<std::uint32_t>::max()) {
         return fail(fmt::format("binding {} slice is too large", binding.name));
     }
@@ -112,12 +112,7 @@ Outcome check_region_slice(const RegionSlice& slice, const Binding& binding,
     return {};
 }
 
-Outcome check_bindings(const Application& app) {
-    std::unordered_set<std::uint32_t> tile_ids;
-    tile_ids.reserve(app.tiles.size());
-    for (const TileImage& tile : app.tiles) {
-        tile_ids.insert(tile.physical_tile);
-    }
+Outcome check_bindings(const Application& app, const IdSet& tile_ids) {
     // Names are referred to, not copied: the application outlives the set.
     std::unordered_set<std::string_view> names;
     names.reserve(app.inputs.size() + app.outputs.size() + app.weights.size());
@@ -137,10 +132,9 @@ Outcome check_bindings(const Application& app) {
 }
 
 std::expected<PageSizes, PackageError> check_page_table(const HostExchange& exchange) {
-    PageSizes pages;
-    pages.reserve(exchange.pages.size());
+    PageSizes pages(exchange.pages.size());
     for (const HostPage& page : exchange.pages) {
-        pages.emplace(page.index, page.size);
+        pages.insert(page.index, page.size);
     }
     if (pages.size() < exchange.pages.size()) {
         return std::unexpected(invalid("invalid host page table"));
@@ -157,8 +151,8 @@ Outcome check_startup(const HostExchange& exchange, const PageSizes& pages) {
     if (exchange.calls.empty()) {
         return {};
     }
-    const auto page = pages.find(exchange.command_page);
-    if (page == pages.end() || !fits_within(exchange.command_offset, COMMAND_WORD_SIZE, page->second)) {
+    const std::uint64_t* page_size = pages.find(exchange.command_page);
+    if (page_size == nullptr || !fits_within(exchange.command_offset, COMMAND_WORD_SIZE, *page_size)) {
         return fail("invalid host startup protocol");
     }
     return {};
@@ -166,11 +160,11 @@ Outcome check_startup(const HostExchange& exchange, const PageSizes& pages) {
 
 Outcome check_host_slices(const HostCall& call, const std::vector<HostSlice>& slices, const PageSizes& pages) {
     for (const HostSlice& slice : slices) {
-        const auto page = pages.find(slice.page);
-        if (page == pages.end()) {
+        const std::uint64_t* page_size = pages.find(slice.page);
+        if (page_size == nullptr) {
             return fail(fmt::format("host call {} references missing page", call.name));
         }
-        if (!fits_within(slice.page_offset, slice.size, page->second)) {
+        if (!fits_within(slice.page_offset, slice.size, *page_size)) {
             return fail(fmt::format("host call {} exceeds page bounds", call.name));
         }
     }
@@ -205,10 +199,11 @@ std::expected<void, PackageError> Application::validate() const {
     if (auto checked = check_config_writes(device_config_writes); !checked) {
         return checked;
     }
-    if (auto checked = check_tiles(*this); !checked) {
+    IdSet tile_ids(tiles.size());
+    if (auto checked = check_tiles(*this, tile_ids); !checked) {
         return checked;
     }
-    if (auto checked = check_bindings(*this); !checked) {
+    if (auto checked = check_bindings(*this, tile_ids); !checked) {
         return checked;
     }
     return check_host_exchange(host_exchange);

@@ -15,6 +15,7 @@ namespace zel_package {
 namespace detail {
 /// Allocates `size` bytes; large blocks are advised for transparent huge pages.
 [[nodiscard]] void* allocate_bytes(std::size_t size);
+/// Frees a block from allocate_bytes; `size` must be the size it was allocated with.
 void deallocate_bytes(void* pointer, std::size_t size) noexcept;
 }  // namespace detail
 
