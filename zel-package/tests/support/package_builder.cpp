@@ -7,8 +7,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "wire_records.hpp"
+
 namespace zel_package::testing {
 namespace {
+
+using detail::list_size;
+using detail::text_of;
 
 capnp::Data::Reader data_of(const ByteVector& bytes) { return {bytes.data(), bytes.size()}; }
 
@@ -37,82 +42,6 @@ void fill_blobs(capnp::List<wire::Blob>::Builder list, const std::vector<WireBlo
         out.setUncompressedSize(blob.uncompressed_size.value_or(blob.content.size()));
         out.setCodec(static_cast<wire::BlobCodec>(blob.codec));
         out.setData(data_of(stored_payload(blob)));
-    }
-}
-
-void fill_tiles(capnp::List<wire::TileImage>::Builder list, const std::vector<TileImage>& tiles) {
-    for (unsigned i = 0; i < tiles.size(); ++i) {
-        const TileImage& tile = tiles[i];
-        auto out = list[i];
-        out.setPhysicalTile(tile.physical_tile);
-        out.setEntryPoint(tile.entry_point);
-        out.setCommandAddress(tile.command_address);
-        out.setDiagnosticAddress(tile.diagnostic_address);
-        auto segments = out.initSegments(static_cast<unsigned>(tile.segments.size()));
-        for (unsigned j = 0; j < tile.segments.size(); ++j) {
-            const Segment& segment = tile.segments[j];
-            segments[j].setAddress(segment.address);
-            segments[j].setMemorySize(segment.memory_size);
-            segments[j].setBlobIndex(static_cast<std::uint32_t>(segment.blob));
-            segments[j].setBlobOffset(segment.blob_offset);
-            segments[j].setFileSize(segment.file_size);
-            segments[j].setFlags(segment.flags);
-        }
-    }
-}
-
-kj::StringPtr text_of(const std::string& text) { return {text.c_str(), text.size()}; }
-
-void fill_bindings(capnp::List<wire::Binding>::Builder list, const std::vector<Binding>& bindings) {
-    for (unsigned i = 0; i < bindings.size(); ++i) {
-        const Binding& binding = bindings[i];
-        auto out = list[i];
-        out.setName(text_of(binding.name));
-        out.setDtype(text_of(binding.dtype));
-        auto shape = out.initShape(static_cast<unsigned>(binding.shape.size()));
-        for (unsigned j = 0; j < binding.shape.size(); ++j) {
-            shape.set(j, binding.shape[j]);
-        }
-        auto slices = out.initSlices(static_cast<unsigned>(binding.slices.size()));
-        for (unsigned j = 0; j < binding.slices.size(); ++j) {
-            slices[j].setTile(binding.slices[j].tile);
-            slices[j].setTileAddress(binding.slices[j].tile_address);
-            slices[j].setFileOffset(binding.slices[j].file_offset);
-            slices[j].setSize(binding.slices[j].size);
-        }
-    }
-}
-
-void fill_host_slices(capnp::List<wire::HostSlice>::Builder list, const std::vector<HostSlice>& slices) {
-    for (unsigned i = 0; i < slices.size(); ++i) {
-        list[i].setPage(slices[i].page);
-        list[i].setPageOffset(slices[i].page_offset);
-        list[i].setFileOffset(slices[i].file_offset);
-        list[i].setSize(slices[i].size);
-    }
-}
-
-void fill_host_exchange(wire::HostExchange::Builder out, const HostExchange& exchange) {
-    out.setStartupMark(exchange.startup_mark);
-    out.setCommandPage(exchange.command_page);
-    out.setCommandOffset(exchange.command_offset);
-    auto pages = out.initPages(static_cast<unsigned>(exchange.pages.size()));
-    for (unsigned i = 0; i < exchange.pages.size(); ++i) {
-        pages[i].setIndex(exchange.pages[i].index);
-        pages[i].setSize(exchange.pages[i].size);
-    }
-    auto attach = out.initAttachOrder(static_cast<unsigned>(exchange.attach_order.size()));
-    for (unsigned i = 0; i < exchange.attach_order.size(); ++i) {
-        attach.set(i, exchange.attach_order[i]);
-    }
-    auto calls = out.initCalls(static_cast<unsigned>(exchange.calls.size()));
-    for (unsigned i = 0; i < exchange.calls.size(); ++i) {
-        const HostCall& call = exchange.calls[i];
-        calls[i].setName(text_of(call.name));
-        calls[i].setCommand(call.command);
-        calls[i].setPhases(call.phases);
-        fill_host_slices(calls[i].initInputs(static_cast<unsigned>(call.inputs.size())), call.inputs);
-        fill_host_slices(calls[i].initOutputs(static_cast<unsigned>(call.outputs.size())), call.outputs);
     }
 }
 
@@ -203,24 +132,16 @@ void fill_application(wire::Application::Builder root, const PackageSpec& spec) 
     root.setTileMemoryBase(spec.tile_memory_base);
     root.setTileMemorySize(spec.tile_memory_size);
     const Application& app = spec.model;
-    fill_blobs(root.initBlobs(static_cast<unsigned>(spec.blobs.size())), spec.blobs);
-    fill_tiles(root.initTiles(static_cast<unsigned>(app.tiles.size())), app.tiles);
-    fill_bindings(root.initInputs(static_cast<unsigned>(app.inputs.size())), app.inputs);
-    fill_bindings(root.initOutputs(static_cast<unsigned>(app.outputs.size())), app.outputs);
-    fill_bindings(root.initWeights(static_cast<unsigned>(app.weights.size())), app.weights);
-    fill_host_exchange(root.initHostExchange(), app.host_exchange);
-    auto entries = root.initEntryPoints(static_cast<unsigned>(app.entry_points.size()));
-    for (unsigned i = 0; i < app.entry_points.size(); ++i) {
-        entries[i].setName(text_of(app.entry_points[i].name));
-        entries[i].setCommand(app.entry_points[i].command);
-        entries[i].setExternalSyncs(app.entry_points[i].external_syncs);
-    }
+    fill_blobs(root.initBlobs(list_size(spec.blobs.size())), spec.blobs);
+    detail::fill_tiles(root.initTiles(list_size(app.tiles.size())), app.tiles);
+    detail::fill_bindings(root.initInputs(list_size(app.inputs.size())), app.inputs);
+    detail::fill_bindings(root.initOutputs(list_size(app.outputs.size())), app.outputs);
+    detail::fill_bindings(root.initWeights(list_size(app.weights.size())), app.weights);
+    detail::fill_host_exchange(root.initHostExchange(), app.host_exchange);
+    detail::fill_entry_points(root.initEntryPoints(list_size(app.entry_points.size())), app.entry_points);
     fill_build_digest(root, spec);
-    auto writes = root.initDeviceConfigWrites(static_cast<unsigned>(app.device_config_writes.size()));
-    for (unsigned i = 0; i < app.device_config_writes.size(); ++i) {
-        writes[i].setOffset(app.device_config_writes[i].offset);
-        writes[i].setValue(app.device_config_writes[i].value);
-    }
+    detail::fill_config_writes(root.initDeviceConfigWrites(list_size(app.device_config_writes.size())),
+                               app.device_config_writes);
 }
 
 std::vector<std::byte> frame(capnp::MessageBuilder& message) {

@@ -1,0 +1,30 @@
+#pragma once
+// Model records into their wire form: the tiles, bindings, host exchange,
+// entry points and device configuration writes of a message. Each fills a
+// list or struct already initialised to the model's size.
+
+#include <kj/string.h>
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "application.capnp.h"
+#include "zel_package/application.hpp"
+
+namespace zel_package::detail {
+
+kj::StringPtr text_of(std::string_view text);
+
+/// A list length for capnp's init calls, clamped to their unsigned type; capnp
+/// itself refuses a list too long for a segment.
+unsigned list_size(std::size_t size);
+
+void fill_tiles(capnp::List<wire::TileImage>::Builder out, const std::vector<TileImage>& tiles);
+void fill_bindings(capnp::List<wire::Binding>::Builder out, const std::vector<Binding>& bindings);
+void fill_host_exchange(wire::HostExchange::Builder out, const HostExchange& exchange);
+void fill_entry_points(capnp::List<wire::EntryPoint>::Builder out, const std::vector<EntryPoint>& entry_points);
+void fill_config_writes(capnp::List<wire::DeviceConfigWrite>::Builder out,
+                        const std::vector<DeviceConfigWrite>& writes);
+
+}  // namespace zel_package::detail
