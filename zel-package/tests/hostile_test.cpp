@@ -16,7 +16,7 @@
 #include "legacy_frames.hpp"
 #include "package_builder.hpp"
 #include "tool_run.hpp"
-#include "zstd_decoder.hpp"
+#include "codec/zstd_decoder.hpp"
 
 namespace zel_package {
 namespace {

@@ -2,7 +2,7 @@
 // the second byte's range depends on the lead byte, which rules out overlong
 // forms, surrogates and values above U+10FFFF without decoding.
 
-#include "text.hpp"
+#include "support/text.hpp"
 
 #include <cstdint>
 #include <cstring>

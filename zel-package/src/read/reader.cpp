@@ -11,10 +11,10 @@
 #include <array>
 #include <limits>
 
-#include "capnp_guard.hpp"
-#include "framing.hpp"
-#include "sections.hpp"
-#include "text.hpp"
+#include "wire/capnp_guard.hpp"
+#include "read/framing.hpp"
+#include "read/sections.hpp"
+#include "support/text.hpp"
 #include "zel_package/application.hpp"
 #include "zel_package/log.hpp"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "sha256.hpp"
+#include "support/sha256.hpp"
 #include "zel_package/application.hpp"
 
 namespace zel_package {
