@@ -4,9 +4,12 @@
 //   length        a list's element count or a text's byte length, as a u64;
 //   text          its length, then its bytes, no terminator;
 //   raw bytes     as they are: a blob's 32-byte digest, the "external-syncs" tag.
-// Records are fed in their declared order; a blob contributes only its digest,
-// and an entry point's external_syncs only when it is not 0. The sequence is
-// staged through a small fixed buffer and never assembled whole.
+// The header's fixed values come first; then the model's records, each field in
+// its declared order as the record descriptions give them, with three
+// differences: a blob contributes only its digest, the private digest index is
+// left out, and an entry point's external_syncs is fed behind its tag only when
+// it is not 0. The sequence is staged through a small fixed buffer and never
+// assembled whole.
 
 #include <array>
 #include <bit>
@@ -15,11 +18,10 @@
 
 #include "support/sha256.hpp"
 #include "zel_package/application.hpp"
+#include "zel_package/fields.hpp"
 
 namespace zel_package {
 namespace {
-
-constexpr std::string_view EXTERNAL_SYNCS_TAG = "external-syncs";
 
 // Collects items in a buffer and feeds the digest in large pieces rather than
 // a few bytes per call.
@@ -76,87 +78,51 @@ void hash_string(CanonicalHasher& hash, std::string_view value) {
     hash.raw(value.data(), value.size());
 }
 
-void hash_tiles(CanonicalHasher& hash, const std::vector<TileImage>& tiles) {
-    hash_len(hash, tiles.size());
-    for (const TileImage& tile : tiles) {
-        hash.u32(tile.physical_tile);
-        hash.u32(tile.entry_point);
-        hash.u32(tile.command_address);
-        hash.u32(tile.diagnostic_address);
-        hash_len(hash, tile.segments.size());
-        for (const Segment& segment : tile.segments) {
-            hash.u32(segment.address);
-            hash.u32(segment.memory_size);
-            hash.u64(segment.blob);
-            hash.u64(segment.blob_offset);
-            hash.u32(segment.file_size);
-            hash.u32(segment.flags);
+template <DescribedRecord Record>
+void hash_record(CanonicalHasher& hash, const Record& record);
+
+// One field as its kind is written: numbers and texts as items, a list as its
+// length and then its elements, a record as its own fields. A blob's bytes
+// are left out (its digest stands for them); a tagged number only when it is
+// not 0, behind its tag.
+template <class FieldType, class Record>
+void hash_field(CanonicalHasher& hash, const FieldType& field, const Record& record) {
+    const auto& value = field.of(record);
+    if constexpr (FieldType::kind == FieldKind::U32) {
+        if (!field.digest_tag.empty()) {
+            if (value == 0) {
+                return;
+            }
+            hash.raw(field.digest_tag.data(), field.digest_tag.size());
+        }
+        hash.u32(value);
+    } else if constexpr (FieldType::kind == FieldKind::U64 || FieldType::kind == FieldKind::Index) {
+        hash.u64(value);
+    } else if constexpr (FieldType::kind == FieldKind::Text) {
+        hash_string(hash, value);
+    } else if constexpr (FieldType::kind == FieldKind::Sha256) {
+        hash.raw(value.data(), value.size());
+    } else if constexpr (FieldType::kind == FieldKind::Payload) {
+        (void)value;
+    } else if constexpr (FieldType::kind == FieldKind::U32List) {
+        hash_len(hash, value.size());
+        for (std::uint32_t element : value) {
+            hash.u32(element);
+        }
+    } else if constexpr (FieldType::kind == FieldKind::Record) {
+        hash_record(hash, value);
+    } else {
+        static_assert(FieldType::kind == FieldKind::RecordList);
+        hash_len(hash, value.size());
+        for (const auto& element : value) {
+            hash_record(hash, element);
         }
     }
 }
 
-void hash_bindings(CanonicalHasher& hash, const std::vector<Binding>& bindings) {
-    hash_len(hash, bindings.size());
-    for (const Binding& binding : bindings) {
-        hash_string(hash, binding.name);
-        hash_string(hash, binding.dtype);
-        hash_len(hash, binding.shape.size());
-        for (std::uint32_t dimension : binding.shape) {
-            hash.u32(dimension);
-        }
-        hash_len(hash, binding.slices.size());
-        for (const RegionSlice& slice : binding.slices) {
-            hash.u32(slice.tile);
-            hash.u32(slice.tile_address);
-            hash.u64(slice.file_offset);
-            hash.u64(slice.size);
-        }
-    }
-}
-
-void hash_host_slices(CanonicalHasher& hash, const std::vector<HostSlice>& slices) {
-    hash_len(hash, slices.size());
-    for (const HostSlice& slice : slices) {
-        hash.u32(slice.page);
-        hash.u64(slice.page_offset);
-        hash.u64(slice.file_offset);
-        hash.u64(slice.size);
-    }
-}
-
-void hash_host_exchange(CanonicalHasher& hash, const HostExchange& exchange) {
-    hash.u32(exchange.startup_mark);
-    hash.u32(exchange.command_page);
-    hash.u64(exchange.command_offset);
-    hash_len(hash, exchange.pages.size());
-    for (const HostPage& page : exchange.pages) {
-        hash.u32(page.index);
-        hash.u64(page.size);
-    }
-    hash_len(hash, exchange.attach_order.size());
-    for (std::uint32_t index : exchange.attach_order) {
-        hash.u32(index);
-    }
-    hash_len(hash, exchange.calls.size());
-    for (const HostCall& call : exchange.calls) {
-        hash_string(hash, call.name);
-        hash.u32(call.command);
-        hash.u32(call.phases);
-        hash_host_slices(hash, call.inputs);
-        hash_host_slices(hash, call.outputs);
-    }
-}
-
-void hash_entry_points(CanonicalHasher& hash, const std::vector<EntryPoint>& entry_points) {
-    hash_len(hash, entry_points.size());
-    for (const EntryPoint& entry : entry_points) {
-        hash_string(hash, entry.name);
-        hash.u32(entry.command);
-        if (entry.external_syncs != 0) {
-            hash.raw(EXTERNAL_SYNCS_TAG.data(), EXTERNAL_SYNCS_TAG.size());
-            hash.u32(entry.external_syncs);
-        }
-    }
+template <DescribedRecord Record>
+void hash_record(CanonicalHasher& hash, const Record& record) {
+    for_each_field<Record>([&](const auto& field) { hash_field(hash, field, record); });
 }
 
 }  // namespace
@@ -167,22 +133,7 @@ Digest Application::build_digest() const {
     hash_string(hash, TARGET);
     hash.u32(TILE_MEMORY_BASE);
     hash.u32(TILE_MEMORY_SIZE);
-    hash_string(hash, compiler_version);
-    hash_len(hash, blobs.size());
-    for (const Blob& blob : blobs) {
-        hash.raw(blob.digest.data(), blob.digest.size());
-    }
-    hash_tiles(hash, tiles);
-    hash_bindings(hash, inputs);
-    hash_bindings(hash, outputs);
-    hash_bindings(hash, weights);
-    hash_host_exchange(hash, host_exchange);
-    hash_entry_points(hash, entry_points);
-    hash_len(hash, device_config_writes.size());
-    for (const DeviceConfigWrite& write : device_config_writes) {
-        hash.u32(write.offset);
-        hash.u32(write.value);
-    }
+    hash_record(hash, *this);
     return hash.finish();
 }
 

@@ -168,19 +168,4 @@ std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteS
     return result;
 }
 
-std::optional<std::size_t> Application::find_blob(const Digest& digest) const {
-    const auto found = blob_indices.find(digest);
-    if (found == blob_indices.end()) {
-        return std::nullopt;
-    }
-    return found->second;
-}
-
-bool Application::operator==(const Application& other) const {
-    return compiler_version == other.compiler_version && blobs == other.blobs && tiles == other.tiles &&
-           inputs == other.inputs && outputs == other.outputs && weights == other.weights &&
-           host_exchange == other.host_exchange && entry_points == other.entry_points &&
-           device_config_writes == other.device_config_writes;
-}
-
 }  // namespace zel_package

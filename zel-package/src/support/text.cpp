@@ -4,11 +4,14 @@
 
 #include "support/text.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstring>
 
+#include "zel_package/text.hpp"
+
 namespace zel_package::detail {
-namespace {
 
 struct SequenceRule {
     std::uint8_t length;       // 0 for a byte that cannot lead a sequence
@@ -44,8 +47,6 @@ std::size_t ascii_prefix(const std::uint8_t* data, std::size_t size) {
     }
     return at;
 }
-
-}  // namespace
 
 std::expected<void, PackageError> check_utf8(std::string_view text) noexcept {
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -89,3 +90,101 @@ std::expected<std::string, PackageError> to_text(capnp::Text::Reader text) {
 }
 
 }  // namespace zel_package::detail
+
+namespace zel_package {
+namespace {
+
+// Length of the well-formed sequence that starts at `at`, or 0.
+std::size_t sequence_length(std::string_view text, std::size_t at) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    const detail::SequenceRule rule = detail::rule_for(data[at]);
+    if (rule.length <= 1 || text.size() - at < rule.length) {
+        return rule.length;
+    }
+    if (data[at + 1] < rule.second_low || data[at + 1] > rule.second_high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < rule.length; ++i) {
+        if (!detail::is_continuation(data[at + i])) {
+            return 0;
+        }
+    }
+    return rule.length;
+}
+
+void append_control(std::string& out, std::uint32_t code_point) {
+    switch (code_point) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code_point);
+    }
+}
+
+}  // namespace
+
+std::string escaped(std::string_view text, bool escape_quotes) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto byte = static_cast<std::uint8_t>(text[at]);
+        std::size_t length = sequence_length(text, at);
+        if (length == 0 || at + length > text.size()) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
+            ++at;
+            continue;
+        }
+        if (byte < 0x20 || byte == 0x7F) {
+            append_control(out, byte);
+        } else if (byte == '\\' || (escape_quotes && byte == '"')) {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else if (byte == 0xC2 && static_cast<std::uint8_t>(text[at + 1]) < 0xA0) {
+            // U+0080 to U+009F: C1 controls; U+009B alone starts a terminal escape sequence.
+            append_control(out, static_cast<std::uint8_t>(text[at + 1]));
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out;
+}
+
+std::string quoted(std::string_view text) { return '"' + escaped(text, true) + '"'; }
+
+bool is_utf8(std::string_view text) noexcept { return detail::check_utf8(text).has_value(); }
+
+std::string to_hex(const Digest& digest) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text(digest.size() * 2, '0');
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        text[2 * i] = DIGITS[digest[i] >> 4];
+        text[2 * i + 1] = DIGITS[digest[i] & 0xF];
+    }
+    return text;
+}
+
+std::optional<Digest> digest_from_hex(std::string_view text) {
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    Digest digest{};
+    if (text.size() != digest.size() * 2) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = nibble(text[2 * i]);
+        const int low = nibble(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return digest;
+}
+
+}  // namespace zel_package
