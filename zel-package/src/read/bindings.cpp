@@ -2,7 +2,6 @@
 // binding are read in field order, each completely before the next, so a bad
 // name is reported ahead of a malformed slice list.
 
-#include "wire/capnp_guard.hpp"
 #include "read/sections.hpp"
 #include "support/text.hpp"
 
@@ -18,7 +17,7 @@ RegionSlice read_region_slice(wire::RegionSlice::Reader slice) {
     };
 }
 
-std::expected<Binding, PackageError> read_binding(wire::Binding::Reader wire_binding) {
+std::expected<Binding, PackageError> read_binding(wire::Binding::Reader wire_binding, MemoryBudget& budget) {
     Binding binding;
     auto name = to_text(wire_binding.getName());
     if (!name) {
@@ -31,11 +30,17 @@ std::expected<Binding, PackageError> read_binding(wire::Binding::Reader wire_bin
     }
     binding.dtype = std::move(*dtype);
     const auto shape = wire_binding.getShape();
+    if (auto charged = budget.charge_list<std::uint32_t>(shape.size()); !charged) {
+        return std::unexpected(std::move(charged.error()));
+    }
     binding.shape.reserve(shape.size());
     for (std::uint32_t dimension : shape) {
         binding.shape.push_back(dimension);
     }
     const auto slices = wire_binding.getSlices();
+    if (auto charged = budget.charge_list<RegionSlice>(slices.size()); !charged) {
+        return std::unexpected(std::move(charged.error()));
+    }
     binding.slices.reserve(slices.size());
     for (wire::RegionSlice::Reader slice : slices) {
         binding.slices.push_back(read_region_slice(slice));
@@ -45,19 +50,21 @@ std::expected<Binding, PackageError> read_binding(wire::Binding::Reader wire_bin
 
 }  // namespace
 
-std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<wire::Binding>::Reader bindings) {
-    return catching_capnp([&]() -> std::expected<std::vector<Binding>, PackageError> {
-        std::vector<Binding> result;
-        result.reserve(bindings.size());
-        for (wire::Binding::Reader binding : bindings) {
-            auto record = read_binding(binding);
-            if (!record) {
-                return std::unexpected(std::move(record.error()));
-            }
-            result.push_back(std::move(*record));
+std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<wire::Binding>::Reader bindings,
+                                                                MemoryBudget& budget) {
+    if (auto charged = budget.charge_list<Binding>(bindings.size()); !charged) {
+        return std::unexpected(std::move(charged.error()));
+    }
+    std::vector<Binding> result;
+    result.reserve(bindings.size());
+    for (wire::Binding::Reader binding : bindings) {
+        auto record = read_binding(binding, budget);
+        if (!record) {
+            return std::unexpected(std::move(record.error()));
         }
-        return result;
-    });
+        result.push_back(std::move(*record));
+    }
+    return result;
 }
 
 }  // namespace zel_package::detail

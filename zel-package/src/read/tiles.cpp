@@ -1,7 +1,6 @@
 // Tile images: a field-for-field copy. Nothing is checked here; validation
 // judges the numbers afterwards.
 
-#include "wire/capnp_guard.hpp"
 #include "read/sections.hpp"
 
 namespace zel_package::detail {
@@ -20,24 +19,29 @@ Segment read_segment(wire::Segment::Reader segment) {
 
 }  // namespace
 
-std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<wire::TileImage>::Reader tiles) {
-    return catching_capnp([&]() -> std::expected<std::vector<TileImage>, PackageError> {
-        std::vector<TileImage> result;
-        result.reserve(tiles.size());
-        for (wire::TileImage::Reader tile : tiles) {
-            TileImage& image = result.emplace_back();
-            image.physical_tile = tile.getPhysicalTile();
-            image.entry_point = tile.getEntryPoint();
-            image.command_address = tile.getCommandAddress();
-            image.diagnostic_address = tile.getDiagnosticAddress();
-            const auto segments = tile.getSegments();
-            image.segments.reserve(segments.size());
-            for (wire::Segment::Reader segment : segments) {
-                image.segments.push_back(read_segment(segment));
-            }
+std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<wire::TileImage>::Reader tiles,
+                                                               MemoryBudget& budget) {
+    if (auto charged = budget.charge_list<TileImage>(tiles.size()); !charged) {
+        return std::unexpected(std::move(charged.error()));
+    }
+    std::vector<TileImage> result;
+    result.reserve(tiles.size());
+    for (wire::TileImage::Reader tile : tiles) {
+        TileImage& image = result.emplace_back();
+        image.physical_tile = tile.getPhysicalTile();
+        image.entry_point = tile.getEntryPoint();
+        image.command_address = tile.getCommandAddress();
+        image.diagnostic_address = tile.getDiagnosticAddress();
+        const auto segments = tile.getSegments();
+        if (auto charged = budget.charge_list<Segment>(segments.size()); !charged) {
+            return std::unexpected(std::move(charged.error()));
         }
-        return result;
-    });
+        image.segments.reserve(segments.size());
+        for (wire::Segment::Reader segment : segments) {
+            image.segments.push_back(read_segment(segment));
+        }
+    }
+    return result;
 }
 
 }  // namespace zel_package::detail
