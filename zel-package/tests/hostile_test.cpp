@@ -5,10 +5,13 @@
 // Application or one PackageError, promptly and within the memory declared.
 
 #include <capnp/serialize.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -17,6 +20,7 @@
 #include "package_builder.hpp"
 #include "tool_run.hpp"
 #include "codec/zstd_decoder.hpp"
+#include "zel_package/writer.hpp"
 
 namespace zel_package {
 namespace {
@@ -528,6 +532,41 @@ TEST(Hostile, EveryAllocationFailureUnderAnAddressSpaceLimitIsAnError) {
         EXPECT_EQ(run.err, c.diagnostic);
         EXPECT_EQ(run.out, "");
     }
+}
+
+
+// The writer's public functions return a failed allocation as `Io`, never as
+// an exception: each runs here in a child process whose address space leaves
+// no room for the 64 MiB the call needs.
+TEST(Hostile, TheWriterReportsAllocationFailuresAsErrors) {
+    if (UNDER_ADDRESS_SANITIZER) {
+        GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space up front";
+    }
+    Application app;
+    app.tiles = {TileImage{.physical_tile = 0}};
+    app.blobs.push_back(make_blob(Bytes(64 * MIB, 1)).value());
+    const auto path = std::filesystem::path(::testing::TempDir()) / "hostile_writer.zel";
+    const std::function<bool()> calls[] = {
+        [&] { return write_package(app, {.codec = CodecPolicy::Zstd}).has_value(); },
+        [&] { return write_package(app, {.codec = CodecPolicy::Raw}).has_value(); },
+        [&] { return write_package_file(app, path, {.codec = CodecPolicy::Auto}).has_value(); },
+    };
+    for (const auto& call : calls) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(status_kib("VmSize") * KIB + 16 * MIB);
+            ::setrlimit(RLIMIT_AS, &limit);
+            ::_exit(call() ? 2 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "the call ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the call succeeded within the limit";
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -251,7 +251,11 @@ Result<Blob> load_blob(const BlobEntry& entry, const JsonPath& path, const BlobF
     if (!bytes) {
         return fault(path, bytes.error());
     }
-    Blob blob = make_blob(std::move(*bytes));
+    auto made = make_blob(std::move(*bytes));
+    if (!made) {
+        return fault(path, made.error().diagnostic());
+    }
+    Blob blob = std::move(*made);
     if (expected && blob.digest != *expected) {
         return fault(JsonPath(path, "digest"), fmt::format("the blob file {} has digest {}", file.string(), to_hex(blob.digest)));
     }
