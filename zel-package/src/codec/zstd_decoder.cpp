@@ -10,6 +10,8 @@
 
 #include "codec/zstd_decoder.hpp"
 
+#include "support/payload_storage.hpp"
+
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -243,10 +245,10 @@ private:
         return cannot_reserve();
     }
     const auto size = static_cast<std::size_t>(capacity);
-    Bytes bytes;
+    Bytes bytes = PayloadStorage::unfilled();
     try {
         bytes.reserve(std::max<std::size_t>(size, 1));
-        bytes.resize(size);  // uninitialised: see UninitializedAllocator
+        bytes.resize(size);  // left unwritten: the frames write what is kept
     } catch (const std::bad_alloc&) {
         return cannot_reserve();
     } catch (const std::length_error&) {
@@ -280,7 +282,7 @@ std::expected<Bytes, PackageError> decode_zstd(std::span<const std::uint8_t> pay
         return std::unexpected(produced.error());
     }
     bytes->resize(*produced);
-    return std::move(*bytes);
+    return PayloadStorage::settled(std::move(*bytes));
 }
 
 std::optional<std::uint64_t> decoded_size_bound(std::span<const std::uint8_t> payload) noexcept {

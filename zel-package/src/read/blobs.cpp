@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "read/sections.hpp"
+#include "support/payload_storage.hpp"
 #include "support/sha256.hpp"
 #include "codec/zstd_decoder.hpp"
 
@@ -91,14 +92,14 @@ std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored
     if (auto admitted = budget.admit_decoded(stored.size()); !admitted) {
         return std::unexpected(std::move(admitted.error()));
     }
-    // resize leaves the bytes uninitialised; one memcpy fills them. (The
+    // An unfilled buffer: one memcpy writes every byte. (The
     // range constructor would construct byte by byte through the allocator.)
-    Bytes bytes;
+    Bytes bytes = PayloadStorage::unfilled();
     bytes.resize(stored.size());
     if (!stored.empty()) {
         std::memcpy(bytes.data(), stored.data(), stored.size());
     }
-    return bytes;
+    return PayloadStorage::settled(std::move(bytes));
 }
 
 // A frame's bound counts whole blocks, and frames can hold far less than it:

@@ -9,6 +9,7 @@
 // traversal limit are refused without allocating for them.
 
 #include "read/framing.hpp"
+#include "support/payload_storage.hpp"
 
 #include <fmt/format.h>
 
