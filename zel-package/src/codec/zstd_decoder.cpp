@@ -10,6 +10,7 @@
 
 #include "codec/zstd_decoder.hpp"
 
+#include "support/little_endian.hpp"
 #include "support/payload_storage.hpp"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
@@ -76,10 +77,7 @@ struct FrameProgress {
     return PackageError::Io{ZSTD_getErrorString(code)};
 }
 
-[[nodiscard]] std::uint32_t read_le32(std::span<const std::uint8_t> bytes) noexcept {
-    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8U) |
-           (static_cast<std::uint32_t>(bytes[2]) << 16U) | (static_cast<std::uint32_t>(bytes[3]) << 24U);
-}
+[[nodiscard]] std::uint32_t read_le32(std::span<const std::uint8_t> bytes) noexcept { return load_le32(bytes.data()); }
 
 [[nodiscard]] const LegacyDecoder* find_legacy_decoder(std::uint32_t magic) noexcept {
     const auto* found = std::ranges::find(LEGACY_DECODERS, magic, &LegacyDecoder::magic);
