@@ -2,39 +2,35 @@
 // wire order. Entry point names are checked as UTF-8 and kept as they are:
 // duplicates and empty names stay for validation to judge.
 
+#include "read/convert_list.hpp"
 #include "read/sections.hpp"
 #include "support/text.hpp"
 
 namespace zel_package::detail {
+namespace {
+
+std::expected<EntryPoint, PackageError> read_entry_point(wire::EntryPoint::Reader entry) {
+    auto name = to_text(entry.getName());
+    if (!name) {
+        return std::unexpected(std::move(name.error()));
+    }
+    return EntryPoint{std::move(*name), entry.getCommand(), entry.getExternalSyncs()};
+}
+
+DeviceConfigWrite read_config_write(wire::DeviceConfigWrite::Reader write) {
+    return DeviceConfigWrite{write.getOffset(), write.getValue()};
+}
+
+}  // namespace
 
 std::expected<std::vector<EntryPoint>, PackageError> read_entry_points(
     capnp::List<wire::EntryPoint>::Reader entry_points, MemoryBudget& budget) {
-    if (auto charged = budget.charge_list<EntryPoint>(entry_points.size()); !charged) {
-        return std::unexpected(std::move(charged.error()));
-    }
-    std::vector<EntryPoint> result;
-    result.reserve(entry_points.size());
-    for (wire::EntryPoint::Reader entry : entry_points) {
-        auto name = to_text(entry.getName());
-        if (!name) {
-            return std::unexpected(std::move(name.error()));
-        }
-        result.push_back(EntryPoint{std::move(*name), entry.getCommand(), entry.getExternalSyncs()});
-    }
-    return result;
+    return convert_list<EntryPoint>(entry_points, budget, read_entry_point);
 }
 
 std::expected<std::vector<DeviceConfigWrite>, PackageError> read_device_config_writes(
     capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget) {
-    if (auto charged = budget.charge_list<DeviceConfigWrite>(writes.size()); !charged) {
-        return std::unexpected(std::move(charged.error()));
-    }
-    std::vector<DeviceConfigWrite> result;
-    result.reserve(writes.size());
-    for (wire::DeviceConfigWrite::Reader write : writes) {
-        result.push_back(DeviceConfigWrite{write.getOffset(), write.getValue()});
-    }
-    return result;
+    return convert_list<DeviceConfigWrite>(writes, budget, read_config_write);
 }
 
 }  // namespace zel_package::detail

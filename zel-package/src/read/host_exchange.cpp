@@ -2,11 +2,25 @@
 // Steps run in wire-field order so that the first malformed field is the one
 // reported: pages, attach order, then each call's name, inputs and outputs.
 
+#include "read/convert_list.hpp"
 #include "read/sections.hpp"
 #include "support/text.hpp"
 
 namespace zel_package::detail {
 namespace {
+
+HostSlice read_host_slice(wire::HostSlice::Reader slice) {
+    return HostSlice{
+        .page = slice.getPage(),
+        .page_offset = slice.getPageOffset(),
+        .file_offset = slice.getFileOffset(),
+        .size = slice.getSize(),
+    };
+}
+
+HostPage read_host_page(wire::HostPage::Reader page) { return HostPage{.index = page.getIndex(), .size = page.getSize()}; }
+
+std::uint32_t read_page_index(std::uint32_t index) { return index; }
 
 std::expected<HostCall, PackageError> read_host_call(wire::HostCall::Reader wire_call, MemoryBudget& budget) {
     HostCall call;
@@ -34,20 +48,7 @@ std::expected<HostCall, PackageError> read_host_call(wire::HostCall::Reader wire
 
 std::expected<std::vector<HostSlice>, PackageError> read_host_slices(capnp::List<wire::HostSlice>::Reader slices,
                                                                      MemoryBudget& budget) {
-    if (auto charged = budget.charge_list<HostSlice>(slices.size()); !charged) {
-        return std::unexpected(std::move(charged.error()));
-    }
-    std::vector<HostSlice> result;
-    result.reserve(slices.size());
-    for (wire::HostSlice::Reader slice : slices) {
-        result.push_back(HostSlice{
-            .page = slice.getPage(),
-            .page_offset = slice.getPageOffset(),
-            .file_offset = slice.getFileOffset(),
-            .size = slice.getSize(),
-        });
-    }
-    return result;
+    return convert_list<HostSlice>(slices, budget, read_host_slice);
 }
 
 std::expected<HostExchange, PackageError> read_host_exchange(wire::HostExchange::Reader exchange,
@@ -56,37 +57,22 @@ std::expected<HostExchange, PackageError> read_host_exchange(wire::HostExchange:
     result.startup_mark = exchange.getStartupMark();
     result.command_page = exchange.getCommandPage();
     result.command_offset = exchange.getCommandOffset();
-
-    const auto pages = exchange.getPages();
-    if (auto charged = budget.charge_list<HostPage>(pages.size()); !charged) {
-        return std::unexpected(std::move(charged.error()));
+    auto pages = convert_list<HostPage>(exchange.getPages(), budget, read_host_page);
+    if (!pages) {
+        return std::unexpected(std::move(pages.error()));
     }
-    result.pages.reserve(pages.size());
-    for (wire::HostPage::Reader page : pages) {
-        result.pages.push_back(HostPage{.index = page.getIndex(), .size = page.getSize()});
+    result.pages = std::move(*pages);
+    auto attach_order = convert_list<std::uint32_t>(exchange.getAttachOrder(), budget, read_page_index);
+    if (!attach_order) {
+        return std::unexpected(std::move(attach_order.error()));
     }
-
-    const auto attach_order = exchange.getAttachOrder();
-    if (auto charged = budget.charge_list<std::uint32_t>(attach_order.size()); !charged) {
-        return std::unexpected(std::move(charged.error()));
+    result.attach_order = std::move(*attach_order);
+    auto calls = convert_list<HostCall>(exchange.getCalls(), budget,
+                                        [&](wire::HostCall::Reader call) { return read_host_call(call, budget); });
+    if (!calls) {
+        return std::unexpected(std::move(calls.error()));
     }
-    result.attach_order.reserve(attach_order.size());
-    for (std::uint32_t index : attach_order) {
-        result.attach_order.push_back(index);
-    }
-
-    const auto calls = exchange.getCalls();
-    if (auto charged = budget.charge_list<HostCall>(calls.size()); !charged) {
-        return std::unexpected(std::move(charged.error()));
-    }
-    result.calls.reserve(calls.size());
-    for (wire::HostCall::Reader call : calls) {
-        auto record = read_host_call(call, budget);
-        if (!record) {
-            return std::unexpected(std::move(record.error()));
-        }
-        result.calls.push_back(std::move(*record));
-    }
+    result.calls = std::move(*calls);
     return result;
 }
 
