@@ -410,4 +410,19 @@ std::expected<Application, JsonError> model_from_json(std::string_view text, con
     return read_application(*json, files);
 }
 
+std::expected<Application, JsonError> read_model_json(const std::filesystem::path& path,
+                                                      const std::optional<std::filesystem::path>& blob_directory) {
+    auto bytes = detail::read_whole_file(path);
+    if (!bytes) {
+        return std::unexpected(JsonError{std::move(bytes.error())});
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    const std::filesystem::path model_directory = path.parent_path();  // empty: the current directory
+    auto app = model_from_json(text, BlobFiles{model_directory, blob_directory.value_or(model_directory)});
+    if (!app) {
+        return std::unexpected(JsonError{fmt::format("{}: {}", path.string(), app.error().message)});
+    }
+    return app;
+}
+
 }  // namespace zel_package
