@@ -5,6 +5,7 @@
 // list's records are charged to the read's memory budget before the list is
 // converted.
 //
+// Each is defined beside the same record's wire filler, in wire/<section>.cpp.
 // These are plain functions over the message: a malformed pointer throws
 // kj::Exception out of them, and Application::read's one guard turns it into
 // the `Capnp` error.

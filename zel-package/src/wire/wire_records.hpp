@@ -1,7 +1,10 @@
 #pragma once
 // Model records into their wire form: the tiles, bindings, host exchange,
 // entry points and device configuration writes of a message. Each fills a
-// list or struct already initialised to the model's size.
+// list or struct already initialised to the model's size. Each record's
+// filler stands beside its reader, in wire/<section>.cpp; the writer and the
+// tests' package builder both fill a message this way, and write the header,
+// the blobs and the build digest themselves, by rules of their own.
 
 #include <kj/string.h>
 

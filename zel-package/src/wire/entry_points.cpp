@@ -1,9 +1,11 @@
-// Entry points and device configuration writes: copied element by element in
-// wire order. Entry point names are checked as UTF-8 and kept as they are:
-// duplicates and empty names stay for validation to judge.
+// Entry points and device configuration writes both ways. From the wire,
+// copied element by element in wire order, entry point names checked as UTF-8
+// and kept as they are (duplicates and empty names stay for validation to
+// judge); into wire builders for the writer and the tests' package builder.
 
 #include "read/convert_list.hpp"
 #include "read/sections.hpp"
+#include "wire/wire_records.hpp"
 #include "support/text.hpp"
 
 namespace zel_package::detail {
@@ -31,6 +33,22 @@ std::expected<std::vector<EntryPoint>, PackageError> read_entry_points(
 std::expected<std::vector<DeviceConfigWrite>, PackageError> read_device_config_writes(
     capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget) {
     return convert_list<DeviceConfigWrite>(writes, budget, [](auto element) { return read_config_write(element); });
+}
+
+void fill_entry_points(capnp::List<wire::EntryPoint>::Builder out, const std::vector<EntryPoint>& entry_points) {
+    for (unsigned i = 0; i < out.size(); ++i) {
+        out[i].setName(text_of(entry_points[i].name));
+        out[i].setCommand(entry_points[i].command);
+        out[i].setExternalSyncs(entry_points[i].external_syncs);
+    }
+}
+
+void fill_config_writes(capnp::List<wire::DeviceConfigWrite>::Builder out,
+                        const std::vector<DeviceConfigWrite>& writes) {
+    for (unsigned i = 0; i < out.size(); ++i) {
+        out[i].setOffset(writes[i].offset);
+        out[i].setValue(writes[i].value);
+    }
 }
 
 }  // namespace zel_package::detail

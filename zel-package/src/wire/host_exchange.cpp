@@ -1,9 +1,12 @@
-// Host exchange: a faithful copy of the page table, attach order and calls.
-// Steps run in wire-field order so that the first malformed field is the one
-// reported: pages, attach order, then each call's name, inputs and outputs.
+// The host exchange both ways. From the wire, a faithful copy of the page
+// table, attach order and calls, in wire-field order so that the first
+// malformed field is the one reported: pages, attach order, then each call's
+// name, inputs and outputs. Into wire builders for the writer and the tests'
+// package builder.
 
 #include "read/convert_list.hpp"
 #include "read/sections.hpp"
+#include "wire/wire_records.hpp"
 #include "support/text.hpp"
 
 namespace zel_package::detail {
@@ -46,6 +49,15 @@ std::expected<HostCall, PackageError> read_host_call(wire::HostCall::Reader wire
     return call;
 }
 
+void fill_host_slices(capnp::List<wire::HostSlice>::Builder out, const std::vector<HostSlice>& slices) {
+    for (unsigned i = 0; i < out.size(); ++i) {
+        out[i].setPage(slices[i].page);
+        out[i].setPageOffset(slices[i].page_offset);
+        out[i].setFileOffset(slices[i].file_offset);
+        out[i].setSize(slices[i].size);
+    }
+}
+
 }  // namespace
 
 std::expected<std::vector<HostSlice>, PackageError> read_host_slices(capnp::List<wire::HostSlice>::Reader slices,
@@ -78,6 +90,27 @@ std::expected<HostExchange, PackageError> read_host_exchange(wire::HostExchange:
     }
     result.calls = std::move(*calls);
     return result;
+}
+
+void fill_host_exchange(wire::HostExchange::Builder out, const HostExchange& exchange) {
+    out.setStartupMark(exchange.startup_mark);
+    out.setCommandPage(exchange.command_page);
+    out.setCommandOffset(exchange.command_offset);
+    auto pages = out.initPages(list_size(exchange.pages.size()));
+    for (unsigned i = 0; i < pages.size(); ++i) {
+        pages[i].setIndex(exchange.pages[i].index);
+        pages[i].setSize(exchange.pages[i].size);
+    }
+    out.setAttachOrder({exchange.attach_order.data(), exchange.attach_order.size()});
+    auto calls = out.initCalls(list_size(exchange.calls.size()));
+    for (unsigned i = 0; i < calls.size(); ++i) {
+        const HostCall& call = exchange.calls[i];
+        calls[i].setName(text_of(call.name));
+        calls[i].setCommand(call.command);
+        calls[i].setPhases(call.phases);
+        fill_host_slices(calls[i].initInputs(list_size(call.inputs.size())), call.inputs);
+        fill_host_slices(calls[i].initOutputs(list_size(call.outputs.size())), call.outputs);
+    }
 }
 
 }  // namespace zel_package::detail

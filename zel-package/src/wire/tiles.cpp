@@ -1,8 +1,10 @@
-// Tile images: a field-for-field copy. Nothing is checked here; validation
-// judges the numbers afterwards.
+// Tile images both ways: from the wire, a field-for-field copy that checks
+// nothing (validation judges the numbers afterwards); into wire builders for
+// the writer and the tests' package builder.
 
 #include "read/convert_list.hpp"
 #include "read/sections.hpp"
+#include "wire/wire_records.hpp"
 
 namespace zel_package::detail {
 namespace {
@@ -33,12 +35,35 @@ std::expected<TileImage, PackageError> read_tile(wire::TileImage::Reader tile, M
     };
 }
 
+void fill_segments(capnp::List<wire::Segment>::Builder out, const std::vector<Segment>& segments) {
+    for (unsigned i = 0; i < out.size(); ++i) {
+        const Segment& segment = segments[i];
+        out[i].setAddress(segment.address);
+        out[i].setMemorySize(segment.memory_size);
+        out[i].setBlobIndex(static_cast<std::uint32_t>(segment.blob));  // 32 bits on the wire; the writer refuses more
+        out[i].setBlobOffset(segment.blob_offset);
+        out[i].setFileSize(segment.file_size);
+        out[i].setFlags(segment.flags);
+    }
+}
+
 }  // namespace
 
 std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<wire::TileImage>::Reader tiles,
                                                                MemoryBudget& budget) {
     return convert_list<TileImage>(tiles, budget,
                                    [&](wire::TileImage::Reader tile) { return read_tile(tile, budget); });
+}
+
+void fill_tiles(capnp::List<wire::TileImage>::Builder out, const std::vector<TileImage>& tiles) {
+    for (unsigned i = 0; i < out.size(); ++i) {
+        const TileImage& tile = tiles[i];
+        out[i].setPhysicalTile(tile.physical_tile);
+        out[i].setEntryPoint(tile.entry_point);
+        out[i].setCommandAddress(tile.command_address);
+        out[i].setDiagnosticAddress(tile.diagnostic_address);
+        fill_segments(out[i].initSegments(list_size(tile.segments.size())), tile.segments);
+    }
 }
 
 }  // namespace zel_package::detail

@@ -1,9 +1,11 @@
-// Bindings: a faithful copy of one binding list. The pointer fields of a
-// binding are read in field order, each completely before the next, so a bad
-// name is reported ahead of a malformed slice list.
+// Bindings both ways. From the wire, a faithful copy of one binding list whose
+// pointer fields are read in field order, each completely before the next, so
+// a bad name is reported ahead of a malformed slice list; into wire builders
+// for the writer and the tests' package builder.
 
 #include "read/convert_list.hpp"
 #include "read/sections.hpp"
+#include "wire/wire_records.hpp"
 #include "support/text.hpp"
 
 namespace zel_package::detail {
@@ -47,12 +49,31 @@ std::expected<Binding, PackageError> read_binding(wire::Binding::Reader wire_bin
     return binding;
 }
 
+void fill_region_slices(capnp::List<wire::RegionSlice>::Builder out, const std::vector<RegionSlice>& slices) {
+    for (unsigned i = 0; i < out.size(); ++i) {
+        out[i].setTile(slices[i].tile);
+        out[i].setTileAddress(slices[i].tile_address);
+        out[i].setFileOffset(slices[i].file_offset);
+        out[i].setSize(slices[i].size);
+    }
+}
+
 }  // namespace
 
 std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<wire::Binding>::Reader bindings,
                                                                 MemoryBudget& budget) {
     return convert_list<Binding>(bindings, budget,
                                  [&](wire::Binding::Reader binding) { return read_binding(binding, budget); });
+}
+
+void fill_bindings(capnp::List<wire::Binding>::Builder out, const std::vector<Binding>& bindings) {
+    for (unsigned i = 0; i < out.size(); ++i) {
+        const Binding& binding = bindings[i];
+        out[i].setName(text_of(binding.name));
+        out[i].setDtype(text_of(binding.dtype));
+        out[i].setShape({binding.shape.data(), binding.shape.size()});
+        fill_region_slices(out[i].initSlices(list_size(binding.slices.size())), binding.slices);
+    }
 }
 
 }  // namespace zel_package::detail
