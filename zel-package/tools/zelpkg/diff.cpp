@@ -310,7 +310,8 @@ std::string summary_text(const Record& record, const Application& app) {
 
 class Differ {
 public:
-    Differ(const Application& before, const Application& after) : before_(before), after_(after) {}
+    Differ(const Application& before, const Application& after, const ChangeSink& sink)
+        : before_(before), after_(after), sink_(sink) {}
 
     Comparison run() {
         result_.sections.reserve(field_count<Application>);
@@ -428,16 +429,13 @@ private:
     /// A record found in one model only, then the records of its lists.
     template <class Record>
     void one_side(const Record& record, const Application& app, const Place* place, bool added) {
-        std::string text = summary_text(record, app);
-        Change change{.section = section_->name, .key = key_text(place)};
-        if (added) {
-            change.new_value = std::move(text);
-            ++section_->added;
-        } else {
-            change.old_value = std::move(text);
-            ++section_->removed;
+        ++(added ? section_->added : section_->removed);
+        if (sink_) {
+            std::string text = summary_text(record, app);
+            Change change{.section = section_->name, .key = key_text(place)};
+            (added ? change.new_value : change.old_value) = std::move(text);
+            sink_(change);
         }
-        result_.changes.push_back(std::move(change));
         lists_of_one_side(record, app, place, added);
     }
 
@@ -461,6 +459,9 @@ private:
 
     template <class Field, class Record>
     void changed_field(const Field& field, const Record& a, const Record& b, const Place* place) {
+        if (!sink_) {
+            return;
+        }
         Change change{
             .section = section_->name,
             .key = key_text(place),
@@ -471,7 +472,7 @@ private:
         if constexpr (is_number<Field>) {
             change.difference = difference_text(field.of(a), field.of(b), field.notation);
         }
-        result_.changes.push_back(std::move(change));
+        sink_(change);
     }
 
     void measure() {
@@ -501,6 +502,7 @@ private:
 
     const Application& before_;
     const Application& after_;
+    const ChangeSink& sink_;
     Comparison result_;
     SectionSummary* section_ = nullptr;
 };
@@ -710,26 +712,15 @@ std::string change_line(const Change& change) {
     return line;
 }
 
-void print_text(Output& out, const Comparison& comparison, const std::optional<Storage>& storage) {
-    if (comparison.same_content()) {
-        out.write("same content\n");
-        if (storage && storage->identical) {
-            out.write("same storage: the files are identical\n");
-        } else if (storage) {
-            out.write("storage differs:\n");
-            for (const std::string& note : storage->notes) {
-                out.print("  {}\n", note);
-            }
-        }
+void print_same_content(Output& out, const Storage& storage) {
+    out.write("same content\n");
+    if (storage.identical) {
+        out.write("same storage: the files are identical\n");
         return;
     }
-    print_summary(out, comparison);
-    out.write("\nChanges:\n");
-    for (const Change& change : comparison.changes) {
-        if (out.failed()) {
-            return;
-        }
-        out.write(change_line(change));
+    out.write("storage differs:\n");
+    for (const std::string& note : storage.notes) {
+        out.print("  {}\n", note);
     }
 }
 
@@ -737,28 +728,23 @@ std::string json_string(std::string_view text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void print_json(Output& out, const Comparison& comparison, bool storage_equal) {
-    out.print("{{\n  \"equal\": {},\n  \"storage_equal\": {},\n  \"changes\": [", comparison.same_content(),
-              storage_equal);
-    bool first = true;
-    for (const Change& change : comparison.changes) {
-        if (out.failed()) {
-            return;
-        }
-        std::string line = first ? "\n    {" : ",\n    {";
-        first = false;
-        line += fmt::format("\"section\": {}, \"key\": {}, \"field\": {}", json_string(change.section),
-                            json_string(change.key), json_string(change.field));
-        if (change.old_value) {
-            line += fmt::format(", \"old\": {}", json_string(*change.old_value));
-        }
-        if (change.new_value) {
-            line += fmt::format(", \"new\": {}", json_string(*change.new_value));
-        }
-        line += '}';
-        out.write(line);
+void print_json_head(Output& out, bool equal, bool storage_equal) {
+    out.print("{{\n  \"equal\": {},\n  \"storage_equal\": {},\n  \"changes\": [", equal, storage_equal);
+}
+
+/// One element of the changes array, after a comma unless it is the first.
+std::string json_change(const Change& change, bool first) {
+    std::string text = first ? "\n    {" : ",\n    {";
+    text += fmt::format("\"section\": {}, \"key\": {}, \"field\": {}", json_string(change.section),
+                        json_string(change.key), json_string(change.field));
+    if (change.old_value) {
+        text += fmt::format(", \"old\": {}", json_string(*change.old_value));
     }
-    out.write(first ? "]\n}\n" : "\n  ]\n}\n");
+    if (change.new_value) {
+        text += fmt::format(", \"new\": {}", json_string(*change.new_value));
+    }
+    text += '}';
+    return text;
 }
 
 Result<Application> read_for_diff(const std::filesystem::path& path, const ReadOptions& options) {
@@ -776,35 +762,60 @@ Result<Application> read_for_diff(const std::filesystem::path& path, const ReadO
 
 }  // namespace
 
-Comparison compare(const Application& before, const Application& after) { return Differ(before, after).run(); }
+bool Comparison::same_content() const noexcept {
+    return std::all_of(sections.begin(), sections.end(), [](const SectionSummary& section) {
+        return section.added == 0 && section.removed == 0 && section.changed == 0;
+    });
+}
 
+Comparison compare(const Application& before, const Application& after, const ChangeSink& sink) {
+    return Differ(before, after, sink).run();
+}
+
+// The comparison runs twice when the content differs: once to count, for the
+// summary and the verdict that come first, and once more to print each change
+// as it is found, so that no list of changes is ever held.
 Result<void> run_diff(Output& out, const DiffRequest& request) {
     const ReadOptions options{.verify = !request.no_verify};
-    Comparison comparison;
-    {
-        auto before = read_for_diff(request.before, options);
-        if (!before) {
-            return std::unexpected(std::move(before.error()));
-        }
-        auto after = read_for_diff(request.after, options);
-        if (!after) {
-            return std::unexpected(std::move(after.error()));
-        }
-        comparison = compare(*before, *after);
-    }
-    // Storage matters only when the content is the same; the models are gone by then.
-    std::optional<Storage> storage;
-    if (comparison.same_content()) {
-        auto compared = compare_storage(request, comparison);
-        if (!compared) {
-            return std::unexpected(std::move(compared.error()));
-        }
-        storage = std::move(*compared);
-    }
-    if (request.json) {
-        print_json(out, comparison, storage && storage->identical);
+    std::optional<Application> before;
+    std::optional<Application> after;
+    if (auto read = read_for_diff(request.before, options); read) {
+        before = std::move(*read);
     } else {
-        print_text(out, comparison, storage);
+        return std::unexpected(std::move(read.error()));
+    }
+    if (auto read = read_for_diff(request.after, options); read) {
+        after = std::move(*read);
+    } else {
+        return std::unexpected(std::move(read.error()));
+    }
+    const Comparison comparison = compare(*before, *after);
+    if (comparison.same_content()) {
+        // Storage matters only for the same content; the models are not needed for it.
+        before.reset();
+        after.reset();
+        auto storage = compare_storage(request, comparison);
+        if (!storage) {
+            return std::unexpected(std::move(storage.error()));
+        }
+        if (request.json) {
+            print_json_head(out, true, storage->identical);
+            out.write("]\n}\n");
+        } else {
+            print_same_content(out, *storage);
+        }
+    } else if (request.json) {
+        print_json_head(out, false, false);
+        bool first = true;
+        static_cast<void>(compare(*before, *after, [&](const Change& change) {
+            out.write(json_change(change, first));
+            first = false;
+        }));
+        out.write("\n  ]\n}\n");
+    } else {
+        print_summary(out, comparison);
+        out.write("\nChanges:\n");
+        static_cast<void>(compare(*before, *after, [&](const Change& change) { out.write(change_line(change)); }));
     }
     if (auto flushed = out.finish(); !flushed) {
         return std::unexpected(ToolError{std::move(flushed.error().message), EXIT_TROUBLE});

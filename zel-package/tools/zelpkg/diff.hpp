@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,20 +56,24 @@ struct TileMemory {
     std::uint64_t after = 0;
 };
 
-/// Everything that differs between two models.
+/// What differs between two models, counted.
 struct Comparison {
     std::vector<SectionSummary> sections;  ///< one per model field, in declared order
-    std::vector<Change> changes;
     std::uint64_t blob_bytes_before = 0;   ///< decoded bytes of all blobs
     std::uint64_t blob_bytes_after = 0;
     std::vector<TileMemory> tiles;         ///< every physical tile of either model, in ascending order
 
     /// True when no record was added, removed or changed.
-    [[nodiscard]] bool same_content() const noexcept { return changes.empty(); }
+    [[nodiscard]] bool same_content() const noexcept;
 };
 
-/// Compares `before` with `after`.
-[[nodiscard]] Comparison compare(const zel_package::Application& before, const zel_package::Application& after);
+/// Receives each change as the comparison finds it.
+using ChangeSink = std::function<void(const Change&)>;
+
+/// Compares `before` with `after`. With a sink, each change is also made and
+/// passed to it, so that a large difference is never held whole.
+[[nodiscard]] Comparison compare(const zel_package::Application& before, const zel_package::Application& after,
+                                 const ChangeSink& sink = {});
 
 struct DiffRequest {
     std::filesystem::path before;
