@@ -392,6 +392,40 @@ TEST_F(DiffTest, SameContentInAnotherStorageOrOrderIsNoDifference) {
                                                "  records in another order: blobs, tiles"));
 }
 
+// A difference too large to hold is found again and printed as it is found:
+// every change once, in order, after the summary.
+TEST_F(DiffTest, ALargeDifferenceIsPrintedWhole) {
+    constexpr std::uint32_t WRITES = 60'000;
+    Application before = testing::rich_application();
+    before.device_config_writes.clear();
+    for (std::uint32_t i = 0; i < WRITES; ++i) {
+        before.device_config_writes.push_back(DeviceConfigWrite{i * 4, i});
+    }
+    Application after = before;
+    for (DeviceConfigWrite& write : after.device_config_writes) {
+        write.value += 1;
+    }
+    const fs::path a = write(before, "a.zel");
+    const fs::path b = write(after, "b.zel");
+
+    const auto json_run = diff({a.string(), b.string(), "--json"});
+    EXPECT_EQ(json_run.status, 1) << json_run.err;
+    const Json changes = Json::parse(json_run.out)["changes"];
+    ASSERT_EQ(changes.size(), WRITES);
+    for (std::uint32_t i = 0; i < WRITES; i += 997) {
+        EXPECT_EQ(changes[i], change("device_config_writes", fmt::format("offset 0x{:x}", i * 4), "value",
+                                     fmt::format("0x{:x}", i), fmt::format("0x{:x}", i + 1)));
+    }
+    const auto text_run = diff({a.string(), b.string()});
+    EXPECT_EQ(text_run.status, 1) << text_run.err;
+    const std::vector<std::string> lines = lines_of(text_run.out);
+    const auto heading = std::find(lines.begin(), lines.end(), "Changes:");
+    ASSERT_NE(heading, lines.end());
+    ASSERT_EQ(static_cast<std::size_t>(lines.end() - heading - 1), WRITES);
+    EXPECT_EQ(lines.back(), fmt::format("~ device_config_writes offset 0x{:x}: value 0x{:x} -> 0x{:x} (+0x1)",
+                                        (WRITES - 1) * 4, WRITES - 1, WRITES));
+}
+
 // Records that share a key, which only a read without verification lets
 // through, are matched in their order.
 TEST_F(DiffTest, NoVerifyComparesRefusedPackagesMatchingRepeatedKeysInOrder) {

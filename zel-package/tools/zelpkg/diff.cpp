@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <numeric>
 #include <string_view>
 #include <type_traits>
@@ -430,11 +429,11 @@ private:
     template <class Record>
     void one_side(const Record& record, const Application& app, const Place* place, bool added) {
         ++(added ? section_->added : section_->removed);
-        if (sink_) {
+        if (wants_changes()) {
             std::string text = summary_text(record, app);
             Change change{.section = section_->name, .key = key_text(place)};
             (added ? change.new_value : change.old_value) = std::move(text);
-            sink_(change);
+            wanted_ = sink_(change);
         }
         lists_of_one_side(record, app, place, added);
     }
@@ -459,7 +458,7 @@ private:
 
     template <class Field, class Record>
     void changed_field(const Field& field, const Record& a, const Record& b, const Place* place) {
-        if (!sink_) {
+        if (!wants_changes()) {
             return;
         }
         Change change{
@@ -472,8 +471,10 @@ private:
         if constexpr (is_number<Field>) {
             change.difference = difference_text(field.of(a), field.of(b), field.notation);
         }
-        sink_(change);
+        wanted_ = sink_(change);
     }
+
+    [[nodiscard]] bool wants_changes() const { return wanted_ && sink_; }
 
     void measure() {
         for (const Blob& blob : before_.blobs) {
@@ -482,27 +483,35 @@ private:
         for (const Blob& blob : after_.blobs) {
             result_.blob_bytes_after += blob.bytes.size();
         }
-        std::map<std::uint32_t, TileMemory> tiles;
+        std::vector<TileMemory> tiles;
+        tiles.reserve(before_.tiles.size() + after_.tiles.size());
         const auto add_tiles = [&](const Application& app, std::uint64_t TileMemory::*side) {
             for (const TileImage& tile : app.tiles) {
-                TileMemory& memory = tiles[tile.physical_tile];
-                memory.physical_tile = tile.physical_tile;
+                TileMemory memory{.physical_tile = tile.physical_tile};
                 for (const Segment& segment : tile.segments) {
                     memory.*side += segment.memory_size;
                 }
+                tiles.push_back(memory);
             }
         };
         add_tiles(before_, &TileMemory::before);
         add_tiles(after_, &TileMemory::after);
-        result_.tiles.reserve(tiles.size());
-        for (const auto& [physical_tile, memory] : tiles) {
-            result_.tiles.push_back(memory);
+        std::sort(tiles.begin(), tiles.end(),
+                  [](const TileMemory& a, const TileMemory& b) { return a.physical_tile < b.physical_tile; });
+        for (const TileMemory& memory : tiles) {
+            if (!result_.tiles.empty() && result_.tiles.back().physical_tile == memory.physical_tile) {
+                result_.tiles.back().before += memory.before;
+                result_.tiles.back().after += memory.after;
+            } else {
+                result_.tiles.push_back(memory);
+            }
         }
     }
 
     const Application& before_;
     const Application& after_;
     const ChangeSink& sink_;
+    bool wanted_ = true;  // false once the sink has asked for no more changes
     Comparison result_;
     SectionSummary* section_ = nullptr;
 };
@@ -772,9 +781,13 @@ Comparison compare(const Application& before, const Application& after, const Ch
     return Differ(before, after, sink).run();
 }
 
-// The comparison runs twice when the content differs: once to count, for the
-// summary and the verdict that come first, and once more to print each change
-// as it is found, so that no list of changes is ever held.
+/// Most bytes of changes held to be printed after the summary; past them,
+/// the comparison runs again to print each change as it is found.
+constexpr std::size_t HELD_CHANGES_BYTES = std::size_t{8} << 20;
+
+// The summary and the verdict come before the changes, so the comparison
+// counts first; the changes are held up to a bound, so that a large
+// difference costs a second pass rather than memory.
 Result<void> run_diff(Output& out, const DiffRequest& request) {
     const ReadOptions options{.verify = !request.no_verify};
     std::optional<Application> before;
@@ -789,7 +802,32 @@ Result<void> run_diff(Output& out, const DiffRequest& request) {
     } else {
         return std::unexpected(std::move(read.error()));
     }
-    const Comparison comparison = compare(*before, *after);
+    // The first pass keeps the changes of a small difference, to print them
+    // without a second; a large one is found again and printed as it is found.
+    std::vector<Change> held;
+    std::size_t held_bytes = 0;
+    bool all_held = true;
+    const Comparison comparison = compare(*before, *after, [&](const Change& change) {
+        held_bytes += change.key.size() + change.old_value.value_or("").size() +
+                      change.new_value.value_or("").size() + sizeof(Change);
+        all_held = held_bytes <= HELD_CHANGES_BYTES;
+        if (!all_held) {
+            std::vector<Change>().swap(held);
+            return false;
+        }
+        held.push_back(change);
+        return true;
+    });
+    const auto each_change = [&](const auto& print) {
+        if (all_held) {
+            std::for_each(held.begin(), held.end(), print);
+        } else {
+            static_cast<void>(compare(*before, *after, [&](const Change& change) {
+                print(change);
+                return true;
+            }));
+        }
+    };
     if (comparison.same_content()) {
         // Storage matters only for the same content; the models are not needed for it.
         before.reset();
@@ -807,15 +845,15 @@ Result<void> run_diff(Output& out, const DiffRequest& request) {
     } else if (request.json) {
         print_json_head(out, false, false);
         bool first = true;
-        static_cast<void>(compare(*before, *after, [&](const Change& change) {
+        each_change([&](const Change& change) {
             out.write(json_change(change, first));
             first = false;
-        }));
+        });
         out.write("\n  ]\n}\n");
     } else {
         print_summary(out, comparison);
         out.write("\nChanges:\n");
-        static_cast<void>(compare(*before, *after, [&](const Change& change) { out.write(change_line(change)); }));
+        each_change([&](const Change& change) { out.write(change_line(change)); });
     }
     if (auto flushed = out.finish(); !flushed) {
         return std::unexpected(ToolError{std::move(flushed.error().message), EXIT_TROUBLE});

@@ -67,11 +67,12 @@ struct Comparison {
     [[nodiscard]] bool same_content() const noexcept;
 };
 
-/// Receives each change as the comparison finds it.
-using ChangeSink = std::function<void(const Change&)>;
+/// Receives each change as the comparison finds it; false asks for no more
+/// (the counting goes on).
+using ChangeSink = std::function<bool(const Change&)>;
 
 /// Compares `before` with `after`. With a sink, each change is also made and
-/// passed to it, so that a large difference is never held whole.
+/// passed to it, so that a large difference need never be held whole.
 [[nodiscard]] Comparison compare(const zel_package::Application& before, const zel_package::Application& after,
                                  const ChangeSink& sink = {});
 
