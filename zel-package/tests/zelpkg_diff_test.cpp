@@ -118,8 +118,8 @@ std::string tile_9_segment() {
     return "address=0x50000 memory_size=256 blob=" + hex_of(CODE_BLOB) + " blob_offset=0 file_size=256 flags=0x1";
 }
 
-void add_blob(Application& app) { app.blobs.push_back(make_blob(testing::repetitive_bytes(100))); }
-std::string added_blob_hex() { return to_hex(make_blob(testing::repetitive_bytes(100)).digest); }
+void add_blob(Application& app) { app.blobs.push_back(make_blob(testing::repetitive_bytes(100)).value()); }
+std::string added_blob_hex() { return to_hex(make_blob(testing::repetitive_bytes(100)).value().digest); }
 
 void add_tile(Application& app) { app.tiles.push_back(tile_9()); }
 
