@@ -2,11 +2,15 @@
 // across codecs, and the order in which one blob meets its errors.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zstd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "package_builder.hpp"
+#include "zel_package/storage.hpp"
 
 namespace zel_package {
 namespace {
@@ -182,6 +186,39 @@ TEST(Blobs, AnUnreservableDeclaredSizeFailsWithIo) {
     const auto app = testing::read_bytes(testing::build_package(spec_of({blob})),
                                          ReadOptions{.memory_budget = ~std::uint64_t{0}});
     EXPECT_EQ(app, std::unexpected(PackageError(PackageError::Io{"declared size cannot be reserved"})));
+}
+
+// The light read of storage reports each blob as stored, without decoding:
+// a payload that would not decode is still listed.
+TEST(Blobs, StoredBlobsAreListedAsStoredWithoutDecoding) {
+    const ByteVector text = testing::pattern(10'000, 1);
+    WireBlob broken = testing::zstd_blob(testing::pattern(64, 5));
+    broken.stored->back() ^= 0xFF;
+    const PackageSpec spec = spec_of({testing::raw_blob(testing::pattern(300, 2)), testing::zstd_blob(text), broken});
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("stored_blobs_" + std::to_string(::getpid()) + ".zel");
+    const auto write = [&](const std::vector<std::byte>& bytes) {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    };
+    const std::vector<std::byte> package = testing::build_package(spec);
+    write(package);
+    const auto stored = read_stored_blobs(path);
+    ASSERT_TRUE(stored) << stored.error().diagnostic();
+    std::vector<StoredBlob> expected;
+    for (const WireBlob& blob : spec.blobs) {
+        const Digest digest = testing::digest_of(blob.content);
+        const std::size_t size = blob.stored ? blob.stored->size() : blob.content.size();
+        expected.push_back({digest, blob.codec == 0 ? BlobCodec::Raw : BlobCodec::Zstd, size});
+    }
+    EXPECT_EQ(*stored, expected);
+
+    write(std::vector<std::byte>(package.begin(), package.begin() + 40));
+    const auto truncated = read_stored_blobs(path);
+    ASSERT_FALSE(truncated);
+    EXPECT_TRUE(truncated.error().is<PackageError::Capnp>());
+    std::filesystem::remove(path);
+    EXPECT_EQ(read_stored_blobs(path).error(), PackageError(PackageError::Io{"No such file or directory"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //   zelpkg pack MODEL.json -o OUT        a package from a JSON model
 //   zelpkg verify PKG...                 one line per package
 //   zelpkg extract PKG (--blob N | --all) -o DIR
+//   zelpkg diff A B [--json] [--no-verify]  what changed, record by record
 //
 // Exit status: 0 success, 1 a package, model or file failed, 2 a wrong
 // command line. Every error is one line on standard error, starting with
@@ -17,6 +18,7 @@
 #include <map>
 
 #include "commands.hpp"
+#include "diff.hpp"
 
 #ifndef ZELPKG_VERSION
 #define ZELPKG_VERSION "unknown"
@@ -35,6 +37,7 @@ struct Arguments {
     bool no_validate = false;
     std::string codec = "raw";
     PackRequest pack;
+    DiffRequest diff;
 };
 
 const std::map<std::string, zel_package::CodecPolicy> CODECS{
@@ -88,6 +91,7 @@ void add_extract(CLI::App& app, Arguments& args) {
 }
 
 Result<void> dispatch(const CLI::App& app, Output& out, Arguments& args) {
+    if (app.got_subcommand("diff")) return run_diff(out, args.diff);
     if (app.got_subcommand("info")) return run_info(out, args.package);
     if (app.got_subcommand("json")) return run_json(out, args.package, args.blob_directory);
     if (app.got_subcommand("pack")) {
@@ -104,7 +108,9 @@ Result<void> dispatch(const CLI::App& app, Output& out, Arguments& args) {
 
 int report(const ToolError& error) {
     std::fflush(stdout);
-    std::fprintf(stderr, "zelpkg: %s\n", error.message.c_str());
+    if (!error.message.empty()) {  // diff's "different" is a status without a message
+        std::fprintf(stderr, "zelpkg: %s\n", error.message.c_str());
+    }
     return error.exit_code;
 }
 
@@ -120,6 +126,7 @@ int run(int argc, char** argv) {
     add_pack(app, args);
     add_verify(app, args);
     add_extract(app, args);
+    add_diff(app, args.diff);
 
     Output out;
     try {

@@ -47,6 +47,8 @@ void Table::print(Output& out, std::string_view indent) const {
             }
             append_cell(line, cell_of(i), widths[i], columns_[i].align, i + 1 == columns_.size());
         }
+        // An empty last cell would leave the separator behind.
+        line.erase(line.find_last_not_of(' ') + 1);
         line += '\n';
         out.write(line);
     };

@@ -1,0 +1,99 @@
+#pragma once
+// zelpkg diff: what changed between two packages, record by record.
+//
+// Records are matched by their natural keys, not their positions, so that an
+// inserted tile or a re-ordered blob list does not show as every record
+// after it changing: blobs by digest, tiles by physical tile, segments within
+// a tile by address, bindings by name within their list (inputs, outputs,
+// weights), host pages by index, host calls and entry points by name,
+// configuration writes by offset; records that share a key are matched in
+// their order. A segment names its blob by index, so the comparison follows
+// the index to the blob's digest. Every field of every record is compared
+// through the record descriptions.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tool.hpp"
+#include "zel_package/application.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace zelpkg {
+
+/// One difference: a field of a record found in both packages, or a record
+/// found in one only.
+struct Change {
+    std::string section;                   ///< the model field holding the record: "tiles", "host_exchange", ...
+    std::string key;                       ///< the record by its natural key; empty for a section's own fields
+    std::string field;                     ///< the changed field; empty for a whole record added or removed
+    std::optional<std::string> old_value;  ///< absent for an addition
+    std::optional<std::string> new_value;  ///< absent for a removal
+    std::string difference;                ///< new minus old for a number, signed, in the field's notation
+    bool operator==(const Change&) const = default;
+};
+
+/// Counts of one section, at every depth: a segment added to a tile counts in "tiles".
+struct SectionSummary {
+    std::string name;
+    std::size_t added = 0;
+    std::size_t removed = 0;
+    std::size_t changed = 0;             ///< records with at least one field changed
+    bool order_differs = false;          ///< some list of the section matched in another order
+};
+
+/// Tile memory used by one physical tile: the sum of its segments' memory sizes.
+struct TileMemory {
+    std::uint32_t physical_tile = 0;
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+};
+
+/// What differs between two models, counted.
+struct Comparison {
+    std::vector<SectionSummary> sections;  ///< one per model field, in declared order
+    std::uint64_t blob_bytes_before = 0;   ///< decoded bytes of all blobs
+    std::uint64_t blob_bytes_after = 0;
+    std::vector<TileMemory> tiles;         ///< every physical tile of either model, in ascending order
+
+    /// True when no record was added, removed or changed.
+    [[nodiscard]] bool same_content() const noexcept;
+};
+
+/// Receives each change as the comparison finds it; false asks for no more
+/// (the counting goes on).
+using ChangeSink = std::function<bool(const Change&)>;
+
+/// Compares `before` with `after`. With a sink, each change is also made and
+/// passed to it, so that a large difference need never be held whole.
+[[nodiscard]] Comparison compare(const zel_package::Application& before, const zel_package::Application& after,
+                                 const ChangeSink& sink = {});
+
+struct DiffRequest {
+    std::filesystem::path before;
+    std::filesystem::path after;
+    bool json = false;
+    bool no_verify = false;  ///< read without the structural rules and the build digest check
+};
+
+/// Exit statuses of diff, as `diff` has them: the same content, different content, trouble.
+inline constexpr int EXIT_SAME = 0;
+inline constexpr int EXIT_DIFFERENT = 1;
+inline constexpr int EXIT_TROUBLE = 2;
+
+/// Prints the differences between the two packages of `request`. Different
+/// content is an error without a message and exit status 1; a file that
+/// cannot be read or is refused, or a failed write, is exit status 2.
+[[nodiscard]] Result<void> run_diff(Output& out, const DiffRequest& request);
+
+/// Declares the diff subcommand, filling `request`.
+void add_diff(CLI::App& app, DiffRequest& request);
+
+}  // namespace zelpkg
