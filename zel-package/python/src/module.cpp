@@ -290,6 +290,14 @@ PYBIND11_MODULE(_core, module) {
         "make_blob",
         [](py::handle data) { return RecordHandle<Blob>(zel_package::make_blob(to_bytes(data, Target{"make_blob", {}}))); },
         py::arg("data"), "A blob holding a copy of `data`, with its digest.");
+    // The library's one escaper, for the report of `python3 -m zel_package info`.
+    module.def(
+        "escaped", [](py::handle text, bool escape_quotes) { return zel_package::escaped(to_text(text, Target{"escaped", {}}), escape_quotes); },
+        py::arg("text"), py::arg("escape_quotes") = true,
+        "`text` on one line and harmless to a terminal, as the library shows texts from a package.");
+    module.def(
+        "quoted", [](py::handle text) { return zel_package::quoted(to_text(text, Target{"quoted", {}})); }, py::arg("text"),
+        "`text` escaped and between double quotes.");
     module.attr("SCHEMA_VERSION") = SCHEMA_VERSION;
     module.attr("TARGET") = std::string(TARGET);
     module.attr("TILE_MEMORY_BASE") = TILE_MEMORY_BASE;

@@ -491,6 +491,26 @@ void bind_list(py::module_& module) {
 template <class R>
 using record_class = py::class_<RecordHandle<R>>;
 
+/// The Python type of a field's value, as the stub file names it.
+template <class F>
+std::string python_type(const F&) {
+    if constexpr (F::kind == FieldKind::U32 || F::kind == FieldKind::U64 || F::kind == FieldKind::Index) {
+        return "int";
+    } else if constexpr (F::kind == FieldKind::Text) {
+        return "str";
+    } else if constexpr (F::kind == FieldKind::Sha256) {
+        return "bytes";
+    } else if constexpr (F::kind == FieldKind::Payload) {
+        return "memoryview";
+    } else if constexpr (F::kind == FieldKind::U32List) {
+        return "U32List";
+    } else if constexpr (F::kind == FieldKind::Record) {
+        return std::string(Description<nested_record_t<F>>::name);
+    } else {
+        return std::string(Description<nested_record_t<F>>::name) + "List";
+    }
+}
+
 template <class T>
 bool is_bound() {
     return py::detail::get_type_info(typeid(T)) != nullptr;
@@ -539,6 +559,10 @@ record_class<R> bind_record(py::module_& module) {
     std::size_t at = 0;
     for_each_field<R>([&](const auto& field) { names[at++] = py::str(field.name.data(), field.name.size()); });
     cls.attr("_fields") = names;
+    py::tuple types(field_count<R>);
+    at = 0;
+    for_each_field<R>([&](const auto& field) { types[at++] = py::str(python_type(field)); });
+    cls.attr("_field_types") = types;
 
     cls.def("__eq__",
             [](RecordHandle<R>& self, py::handle other) -> py::object {
