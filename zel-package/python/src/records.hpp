@@ -41,6 +41,29 @@ Result guarded(Body&& body, Result failure) noexcept {
 template <class F>
 using field_type_t = std::remove_cvref_t<F>;
 
+/// A new Python object of the class bound for H, holding `value`. Made here
+/// rather than by py::cast, which costs several times more: the objects of
+/// a loop over a list are made one per element. The instance is not entered
+/// in pybind11's registry of C++ pointers, which only serves to find the
+/// Python object of a C++ pointer again, and we never do.
+template <class H>
+py::object new_instance(H&& value) {
+    static PyTypeObject* const type =
+        reinterpret_cast<PyTypeObject*>(py::detail::get_type_handle(typeid(H), true).ptr());
+    auto object = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type));
+    if (!object) {
+        throw py::error_already_set();
+    }
+    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+    auto holder = std::make_unique<H>(std::move(value));
+    auto v_h = instance->get_value_and_holder();
+    v_h.value_ptr() = holder.get();
+    new (std::addressof(v_h.holder<std::unique_ptr<H>>())) std::unique_ptr<H>(std::move(holder));
+    v_h.set_holder_constructed();
+    instance->owned = true;
+    return object;
+}
+
 template <class R, std::size_t I>
 constexpr const auto& field_at = std::get<I>(Description<R>::fields);
 
@@ -138,9 +161,10 @@ py::object field_value(PyObject* self) {
     auto parent = py::reinterpret_borrow<py::object>(self);
     if constexpr (F::kind == FieldKind::RecordList || F::kind == FieldKind::U32List) {
         using T = typename F::member_type::value_type;
-        return py::cast(ListHandle<T>(std::move(parent), handle.root(), &member_of<R, I>));
+        return new_instance(ListHandle<T>(std::move(parent), handle.root(), &member_of<R, I>));
     } else if constexpr (F::kind == FieldKind::Record) {
-        return py::cast(RecordHandle<nested_record_t<F>>(std::move(parent), handle.root(), &record_member<R, I>, 0));
+        return new_instance(
+            RecordHandle<nested_record_t<F>>(std::move(parent), handle.root(), &record_member<R, I>, 0));
     } else if constexpr (F::kind == FieldKind::Payload) {
         const Bytes& bytes = field.of(handle.get());
         py::object view = py::cast(PayloadView(std::move(parent), handle.root(), bytes));
@@ -260,7 +284,7 @@ py::object list_element(const py::object& self, ListHandle<T>& list, std::size_t
     if constexpr (std::is_same_v<T, std::uint32_t>) {
         return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(list.get()[index]));
     } else {
-        return py::cast(RecordHandle<T>(self, list.root(), &element_of<T>, index));
+        return new_instance(RecordHandle<T>(self, list.root(), &element_of<T>, index));
     }
 }
 
@@ -303,10 +327,11 @@ class ListIterator {
 public:
     explicit ListIterator(py::object list) : list_(std::move(list)) {}
 
+    /// The next element, or a null object at the end.
     py::object next() {
         auto& handle = *unwrap<ListHandle<T>>(list_.ptr());
         if (next_ >= handle.get().size()) {
-            throw py::stop_iteration();
+            return {};
         }
         return list_element(list_, handle, next_++);
     }
@@ -315,6 +340,70 @@ private:
     py::object list_;
     std::size_t next_ = 0;
 };
+
+template <class T>
+ListHandle<T>& list_of(PyObject* self) {
+    auto* list = unwrap<ListHandle<T>>(self);
+    if (list == nullptr) {
+        raise(PyExc_TypeError, "the list is not initialised");
+    }
+    return *list;
+}
+
+template <class T>
+py::object list_getitem(const py::object& self, py::handle key) {
+    auto& list = list_of<T>(self.ptr());
+    if (PySlice_Check(key.ptr())) {
+        auto slice = py::reinterpret_borrow<py::slice>(key);
+        std::size_t start = 0, stop = 0, step = 0, length = 0;
+        if (!slice.compute(list.get().size(), &start, &stop, &step, &length)) {
+            throw py::error_already_set();
+        }
+        py::list out(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            out[i] = list_element(self, list, start + i * step);
+        }
+        return out;
+    }
+    return list_element(self, list, list_index(key, list.get().size()));
+}
+
+// The slots that a loop over the model uses, as C functions: len(), [i],
+// iter() and next() then cost no pybind11 call dispatch.
+
+template <class T>
+Py_ssize_t list_length_slot(PyObject* self) {
+    return guarded([&] { return static_cast<Py_ssize_t>(list_of<T>(self).get().size()); }, Py_ssize_t{-1});
+}
+
+template <class T>
+PyObject* list_subscript_slot(PyObject* self, PyObject* key) {
+    return guarded([&] { return list_getitem<T>(py::reinterpret_borrow<py::object>(self), key).release().ptr(); },
+                   static_cast<PyObject*>(nullptr));
+}
+
+template <class T>
+PyObject* list_iter_slot(PyObject* self) {
+    return guarded(
+        [&] {
+            list_of<T>(self);
+            return new_instance(ListIterator<T>(py::reinterpret_borrow<py::object>(self))).release().ptr();
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+template <class T>
+PyObject* iterator_next_slot(PyObject* self) {
+    return guarded(
+        [&] {
+            auto* iterator = unwrap<ListIterator<T>>(self);
+            if (iterator == nullptr) {
+                raise(PyExc_TypeError, "the iterator is not initialised");
+            }
+            return iterator->next().release().ptr();  // null without an error: the end
+        },
+        static_cast<PyObject*>(nullptr));
+}
 
 template <class T>
 bool list_equals(ListHandle<T>& list, py::handle other) {
@@ -339,31 +428,21 @@ void bind_list(py::module_& module) {
     static const std::string iterator_name = name + "Iterator";
     const Target target{name, {}};
 
-    py::class_<ListIterator<T>>(module, iterator_name.c_str(), py::is_final())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &ListIterator<T>::next);
+    py::class_<ListIterator<T>> iterator(module, iterator_name.c_str(), py::is_final());
+    iterator.def("__iter__", [](py::object self) { return self; }).def("__next__", [](ListIterator<T>& self) {
+        py::object next = self.next();
+        if (!next) {
+            throw py::stop_iteration();
+        }
+        return next;
+    });
+    reinterpret_cast<PyTypeObject*>(iterator.ptr())->tp_iternext = &iterator_next_slot<T>;
 
     list_class<T> cls(module, name.c_str(), py::is_final(),
                       ("A list of the model, bound to its C++ vector: reading and writing through it changes "
                        "the model. Elements added are copies of the values given."));
     cls.def("__len__", [](ListHandle<T>& list) { return list.get().size(); })
-        .def("__getitem__",
-             [](py::object self, py::handle key) -> py::object {
-                 auto& list = *unwrap<ListHandle<T>>(self.ptr());
-                 if (PySlice_Check(key.ptr())) {
-                     auto slice = py::reinterpret_borrow<py::slice>(key);
-                     std::size_t start = 0, stop = 0, step = 0, length = 0;
-                     if (!slice.compute(list.get().size(), &start, &stop, &step, &length)) {
-                         throw py::error_already_set();
-                     }
-                     py::list out(length);
-                     for (std::size_t i = 0; i < length; ++i) {
-                         out[i] = list_element(self, list, start + i * step);
-                     }
-                     return out;
-                 }
-                 return list_element(self, list, list_index(key, list.get().size()));
-             })
+        .def("__getitem__", [](py::object self, py::handle key) { return list_getitem<T>(self, key); })
         .def("__setitem__",
              [target](ListHandle<T>& list, py::handle key, py::handle value) {
                  if (PySlice_Check(key.ptr())) {
@@ -419,7 +498,7 @@ void bind_list(py::module_& module) {
                  }
                  ++list.root().generation;
              })
-        .def("__iter__", [](py::object self) { return ListIterator<T>(std::move(self)); })
+        .def("__iter__", [](py::object self) { return new_instance(ListIterator<T>(std::move(self))); })
         .def(
             "append",
             [target](ListHandle<T>& list, py::handle value) {
@@ -483,6 +562,12 @@ void bind_list(py::module_& module) {
              })
         .def("__repr__", [](ListHandle<T>& list) { return list_repr(list.get(), 1); });
     cls.attr("__hash__") = py::none();
+    auto* type = reinterpret_cast<PyHeapTypeObject*>(cls.ptr());
+    type->as_sequence.sq_length = &list_length_slot<T>;
+    type->as_mapping.mp_length = &list_length_slot<T>;
+    type->as_mapping.mp_subscript = &list_subscript_slot<T>;
+    type->ht_type.tp_iter = &list_iter_slot<T>;
+    PyType_Modified(&type->ht_type);
 }
 
 // ---------------------------------------------------------------------------

@@ -190,3 +190,21 @@ def test_an_uninitialised_record_is_refused():
         record.address
     with pytest.raises(TypeError):
         zp.TileImage(segments=[record])
+
+
+def test_iterators_and_uninitialised_lists():
+    import zel_package._core as core
+    tile = zp.TileImage(segments=[zp.Segment(address=1), zp.Segment(address=2)])
+    iterator = iter(tile.segments)
+    assert iter(iterator) is iterator
+    assert next(iterator).address == 1
+    tile.segments.append(zp.Segment(address=3))  # an iterator follows the list as it is
+    assert [segment.address for segment in iterator] == [2, 3]
+    with pytest.raises(StopIteration):
+        next(iterator)
+    empty = core.SegmentList.__new__(core.SegmentList)
+    for use in (len, iter, lambda list_: list_[0]):
+        with pytest.raises(TypeError):
+            use(empty)
+    with pytest.raises(TypeError):
+        core.SegmentList()
