@@ -59,13 +59,18 @@ def main() -> int:
     sys.path.insert(0, str(BUILD / "zel-package/python/site"))
     import zel_package
 
-    cpp = float(subprocess.run([str(BUILD / "bench/read_file"), str(PACKAGE), str(runs)], check=True,
-                               capture_output=True, text=True).stdout)
-    python = median_seconds(lambda: zel_package.read(PACKAGE), runs)
+    # The two reads alternate, so that a change in the machine's load falls on both.
+    cpp_times, python_times = [], []
+    for _ in range(runs):
+        cpp_times.append(float(subprocess.run([str(BUILD / "bench/read_file"), str(PACKAGE), "1"], check=True,
+                                              capture_output=True, text=True).stdout))
+        python_times.append(median_seconds(lambda: zel_package.read(PACKAGE), 1))
+    cpp, python = statistics.median(cpp_times), statistics.median(python_times)
     size = PACKAGE.stat().st_size
     app = zel_package.read(PACKAGE)
     segments = sum(len(tile.segments) for tile in app.tiles)
-    print(f"read of {PACKAGE.name} ({size / 2**20:.1f} MiB, {len(app.tiles)} tiles, {segments} segments)")
+    print(f"read of {PACKAGE.name} ({size / 2**20:.1f} MiB, {len(app.tiles)} tiles, {segments} segments), "
+          f"median of {runs} alternating runs")
     print(f"  C++ Application::read_file  {cpp:8.4f} s")
     print(f"  zel_package.read            {python:8.4f} s   ratio {python / cpp:.3f} (target <= 1.15)")
 
@@ -85,8 +90,11 @@ def main() -> int:
         return total
 
     assert visit_model() == visit_plain()
-    model_seconds = median_seconds(visit_model, runs)
-    plain_seconds = median_seconds(visit_plain, runs)
+    model_times, plain_times = [], []
+    for _ in range(runs):
+        model_times.append(median_seconds(visit_model, 1))
+        plain_times.append(median_seconds(visit_plain, 1))
+    model_seconds, plain_seconds = statistics.median(model_times), statistics.median(plain_times)
     per_model = model_seconds / segments * 1e9
     per_plain = plain_seconds / segments * 1e9
     print(f"every segment's address ({segments} records)")
