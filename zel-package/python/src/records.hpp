@@ -11,6 +11,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,26 +45,105 @@ Result guarded(Body&& body, Result failure) noexcept {
 template <class F>
 using field_type_t = std::remove_cvref_t<F>;
 
-/// A new Python object of the class bound for H, holding `value`. Made here
-/// rather than by py::cast, which costs several times more: the objects of
-/// a loop over a list are made one per element. The instance is not entered
-/// in pybind11's registry of C++ pointers, which only serves to find the
-/// Python object of a C++ pointer again, and we never do.
+/// The objects that a loop over the model makes, one per element, are made
+/// and freed here rather than by pybind11, which costs several times more
+/// (a registry of C++ pointers, type lookups on every allocation and free).
+/// Such an object has pybind11's simple layout, with the holder (a
+/// unique_ptr<H>) constructed and no entry in the registry, which only
+/// serves to find the Python object of a C++ pointer again; pybind11 reads
+/// it as any other. Objects that pybind11 made itself go to its own dealloc.
+template <class H>
+struct FastClass {
+    static inline PyTypeObject* type = nullptr;
+    static inline destructor pybind11_dealloc = nullptr;
+    /// Freed objects and the storage of their H, kept for the next objects
+    /// of the class: a loop frees one object for each that it makes.
+    struct Spare {
+        PyObject* object;
+        H* value;
+    };
+    static constexpr std::size_t MAX_SPARES = 64;
+    static inline std::vector<Spare> spares;
+};
+
+template <class H>
+std::unique_ptr<H>& holder_of(py::detail::instance* instance) {
+    return *std::launder(reinterpret_cast<std::unique_ptr<H>*>(&instance->simple_value_holder[1]));
+}
+
+template <class H>
+void fast_dealloc(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    if (!instance->simple_layout || instance->simple_instance_registered || !instance->simple_holder_constructed ||
+        instance->has_patients) {
+        FastClass<H>::pybind11_dealloc(self);
+        return;
+    }
+    if (instance->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    std::unique_ptr<H>& holder = holder_of<H>(instance);
+    H* value = holder.release();
+    holder.~unique_ptr<H>();
+    value->~H();  // may free the parents, of other classes, first
+    PyTypeObject* type = Py_TYPE(self);
+    auto& spares = FastClass<H>::spares;
+    if (spares.size() < spares.capacity()) {
+        spares.push_back({self, value});
+    } else {
+        ::operator delete(static_cast<void*>(value), sizeof(H));
+        type->tp_free(self);
+    }
+    Py_DECREF(type);
+}
+
+/// Makes the class bound for H one whose objects new_instance can make.
+template <class H>
+void enable_fast_instances(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // The layout new_instance writes is pybind11's simple one: check it once.
+    auto probe = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type));
+    if (!probe || !reinterpret_cast<py::detail::instance*>(probe.ptr())->simple_layout ||
+        sizeof(std::unique_ptr<H>) > sizeof(void*) * py::detail::instance_simple_holder_in_ptrs()) {
+        throw std::logic_error("pybind11 did not give the simple instance layout");
+    }
+    FastClass<H>::type = type;
+    FastClass<H>::pybind11_dealloc = type->tp_dealloc;
+    FastClass<H>::spares.reserve(FastClass<H>::MAX_SPARES);
+    type->tp_dealloc = &fast_dealloc<H>;
+}
+
+/// A new Python object of the class bound for H, holding `value`.
 template <class H>
 py::object new_instance(H&& value) {
-    static PyTypeObject* const type =
-        reinterpret_cast<PyTypeObject*>(py::detail::get_type_handle(typeid(H), true).ptr());
-    auto object = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type));
-    if (!object) {
-        throw py::error_already_set();
+    static_assert(std::is_nothrow_move_constructible_v<H>);
+    PyTypeObject* type = FastClass<H>::type;
+    auto& spares = FastClass<H>::spares;
+    py::object object;
+    H* stored = nullptr;
+    if (!spares.empty()) {
+        const auto spare = spares.back();
+        spares.pop_back();
+        // The instance header zeroed, as tp_alloc leaves it.
+        std::memset(reinterpret_cast<char*>(spare.object) + sizeof(PyObject), 0,
+                    static_cast<std::size_t>(type->tp_basicsize) - sizeof(PyObject));
+        object = py::reinterpret_steal<py::object>(PyObject_Init(spare.object, type));
+        stored = new (spare.value) H(std::move(value));
+    } else {
+        object = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+        if (!object) {
+            throw py::error_already_set();
+        }
+        // On failure, pybind11 frees the object as an instance with nothing in it.
+        reinterpret_cast<py::detail::instance*>(object.ptr())->simple_layout = true;
+        stored = new H(std::move(value));
     }
     auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
-    auto holder = std::make_unique<H>(std::move(value));
-    auto v_h = instance->get_value_and_holder();
-    v_h.value_ptr() = holder.get();
-    new (std::addressof(v_h.holder<std::unique_ptr<H>>())) std::unique_ptr<H>(std::move(holder));
-    v_h.set_holder_constructed();
+    instance->simple_layout = true;  // the rest of the header is zero, as allocate_layout leaves it
     instance->owned = true;
+    instance->simple_value_holder[0] = stored;
+    new (&instance->simple_value_holder[1]) std::unique_ptr<H>(stored);
+    instance->simple_holder_constructed = true;
     return object;
 }
 
@@ -429,6 +512,7 @@ void bind_list(py::module_& module) {
     const Target target{name, {}};
 
     py::class_<ListIterator<T>> iterator(module, iterator_name.c_str(), py::is_final());
+    enable_fast_instances<ListIterator<T>>(iterator);
     iterator.def("__iter__", [](py::object self) { return self; }).def("__next__", [](ListIterator<T>& self) {
         py::object next = self.next();
         if (!next) {
@@ -441,6 +525,7 @@ void bind_list(py::module_& module) {
     list_class<T> cls(module, name.c_str(), py::is_final(),
                       ("A list of the model, bound to its C++ vector: reading and writing through it changes "
                        "the model. Elements added are copies of the values given."));
+    enable_fast_instances<ListHandle<T>>(cls);
     cls.def("__len__", [](ListHandle<T>& list) { return list.get().size(); })
         .def("__getitem__", [](py::object self, py::handle key) { return list_getitem<T>(self, key); })
         .def("__setitem__",
@@ -542,7 +627,7 @@ void bind_list(py::module_& module) {
                 if constexpr (std::is_same_v<T, std::uint32_t>) {
                     return py::int_(element);
                 } else {
-                    return py::cast(RecordHandle<T>(std::move(element)));
+                    return new_instance(RecordHandle<T>(std::move(element)));
                 }
             },
             py::arg("index") = -1, "Removes the element at `index` and returns it (as a record of its own).")
@@ -630,6 +715,7 @@ record_class<R> bind_record(py::module_& module) {
     constexpr auto indices = std::make_index_sequence<field_count<R>>{};
 
     record_class<R> cls(module, Description<R>::name.data(), py::is_final());
+    enable_fast_instances<RecordHandle<R>>(cls);
     cls.def(py::init([indices](py::kwargs kwargs) {
                 RecordHandle<R> handle{R{}};
                 for (auto [key, value] : kwargs) {

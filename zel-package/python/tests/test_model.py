@@ -208,3 +208,21 @@ def test_iterators_and_uninitialised_lists():
             use(empty)
     with pytest.raises(TypeError):
         core.SegmentList()
+
+
+def test_objects_made_by_loops_are_distinct_and_freed():
+    import weakref
+    app = zp.Application(tiles=[zp.TileImage(physical_tile=i, segments=[zp.Segment(address=i * 8 + j)
+                                                                          for j in range(8)]) for i in range(50)])
+    kept = [segment for tile in app.tiles for segment in tile.segments if segment.address % 3 == 0]
+    assert len({id(segment) for segment in kept}) == len(kept)
+    for _ in range(3):  # objects freed and made again, many times over
+        assert sum(segment.address for tile in app.tiles for segment in tile.segments) == sum(range(400))
+    assert [segment.address for segment in kept] == list(range(0, 400, 3))
+    reference = weakref.ref(app.tiles[3].segments[2])
+    assert reference() is None
+    segment = app.tiles[3].segments[2]
+    reference = weakref.ref(segment)
+    assert reference().address == 26
+    del segment
+    assert reference() is None
