@@ -36,6 +36,8 @@ Result guarded(Body&& body, Result failure) noexcept {
         error.set_error();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::out_of_range& error) {
+        PyErr_SetString(PyExc_IndexError, error.what());
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
     }
@@ -365,24 +367,34 @@ std::string_view element_name() {
 template <class T>
 py::object list_element(const py::object& self, ListHandle<T>& list, std::size_t index) {
     if constexpr (std::is_same_v<T, std::uint32_t>) {
-        return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(list.get()[index]));
+        return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(list.get().at(index)));
     } else {
         return new_instance(RecordHandle<T>(self, list.root(), &element_of<T>, index));
     }
 }
 
-/// A position in a list of `size`, negative from the end; IndexError outside.
-inline std::size_t list_index(py::handle key, std::size_t size, bool allow_end = false) {
+// A key is read in two steps: first to numbers, which may run Python code
+// (an __index__ method) that changes the model; then, with no Python code
+// running, against the list as it is at that moment.
+
+/// An index as given, before it is checked against a list.
+inline Py_ssize_t raw_index(py::handle key) {
     if (PyBool_Check(key.ptr()) || !PyIndex_Check(key.ptr())) {
         raise(PyExc_TypeError,
               std::string("list indices must be integers or slices, not ") + Py_TYPE(key.ptr())->tp_name);
     }
-    Py_ssize_t index = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
+    const Py_ssize_t index = PyNumber_AsSsize_t(key.ptr(), PyExc_IndexError);
     if (index == -1 && PyErr_Occurred() != nullptr) {
         throw py::error_already_set();
     }
+    return index;
+}
+
+/// A position in a list of `size`, negative from the end; IndexError outside,
+/// or clamped to the ends as list.insert does.
+inline std::size_t list_index(Py_ssize_t index, std::size_t size, bool clamp = false) {
     const auto signed_size = static_cast<Py_ssize_t>(size);
-    if (allow_end) {  // as list.insert: clamped to the ends
+    if (clamp) {
         index = index < 0 ? std::max<Py_ssize_t>(index + signed_size, 0) : std::min(index, signed_size);
         return static_cast<std::size_t>(index);
     }
@@ -393,6 +405,35 @@ inline std::size_t list_index(py::handle key, std::size_t size, bool allow_end =
         throw py::index_error("list index out of range");
     }
     return static_cast<std::size_t>(index);
+}
+
+struct SliceBounds {
+    Py_ssize_t start = 0;
+    Py_ssize_t stop = 0;
+    Py_ssize_t step = 0;
+};
+
+/// The positions of a slice, as given.
+inline SliceBounds unpack_slice(py::handle key) {
+    SliceBounds bounds;
+    if (PySlice_Unpack(key.ptr(), &bounds.start, &bounds.stop, &bounds.step) < 0) {
+        throw py::error_already_set();
+    }
+    return bounds;
+}
+
+/// The elements of a slice of a list of `size`: start, step (in two's complement when negative) and count.
+struct SliceRange {
+    std::size_t start = 0;
+    std::size_t step = 0;
+    std::size_t length = 0;
+};
+
+inline SliceRange slice_range(SliceBounds bounds, std::size_t size) {
+    const Py_ssize_t length =
+        PySlice_AdjustIndices(static_cast<Py_ssize_t>(size), &bounds.start, &bounds.stop, bounds.step);
+    return {static_cast<std::size_t>(bounds.start), static_cast<std::size_t>(bounds.step),
+            static_cast<std::size_t>(length)};
 }
 
 /// Raises BufferError when removing or replacing elements of this list may free a viewed payload.
@@ -437,18 +478,16 @@ template <class T>
 py::object list_getitem(const py::object& self, py::handle key) {
     auto& list = list_of<T>(self.ptr());
     if (PySlice_Check(key.ptr())) {
-        auto slice = py::reinterpret_borrow<py::slice>(key);
-        std::size_t start = 0, stop = 0, step = 0, length = 0;
-        if (!slice.compute(list.get().size(), &start, &stop, &step, &length)) {
-            throw py::error_already_set();
-        }
-        py::list out(length);
-        for (std::size_t i = 0; i < length; ++i) {
-            out[i] = list_element(self, list, start + i * step);
+        const SliceBounds bounds = unpack_slice(key);  // first: it may run Python code
+        const SliceRange range = slice_range(bounds, list.get().size());
+        py::list out(range.length);
+        for (std::size_t i = 0; i < range.length; ++i) {
+            out[i] = list_element(self, list, range.start + i * range.step);
         }
         return out;
     }
-    return list_element(self, list, list_index(key, list.get().size()));
+    const Py_ssize_t index = raw_index(key);
+    return list_element(self, list, list_index(index, list.get().size()));
 }
 
 // The slots that a loop over the model uses, as C functions: len(), [i],
@@ -532,41 +571,37 @@ void bind_list(py::module_& module) {
              [target](ListHandle<T>& list, py::handle key, py::handle value) {
                  if (PySlice_Check(key.ptr())) {
                      auto replacement = to_vector<T>(value, target);
-                     auto slice = py::reinterpret_borrow<py::slice>(key);
-                     std::size_t start = 0, stop = 0, step = 0, length = 0;
-                     if (!slice.compute(list.get().size(), &start, &stop, &step, &length)) {
-                         throw py::error_already_set();
-                     }
-                     if (step != 1) {
+                     const SliceBounds bounds = unpack_slice(key);
+                     auto& vector = list.get();
+                     const SliceRange range = slice_range(bounds, vector.size());
+                     if (range.step != 1) {
                          throw py::value_error("assignment to an extended slice is not supported");
                      }
                      before_removal(list);
-                     auto& vector = list.get();
-                     const auto first = vector.begin() + static_cast<std::ptrdiff_t>(start);
-                     vector.insert(vector.erase(first, first + static_cast<std::ptrdiff_t>(length)),
+                     const auto first = vector.begin() + static_cast<std::ptrdiff_t>(range.start);
+                     vector.insert(vector.erase(first, first + static_cast<std::ptrdiff_t>(range.length)),
                                    std::make_move_iterator(replacement.begin()),
                                    std::make_move_iterator(replacement.end()));
                  } else {
                      T element = to_element<T>(value, target);
-                     const std::size_t index = list_index(key, list.get().size());
+                     const Py_ssize_t index = raw_index(key);
+                     auto& vector = list.get();
+                     const std::size_t position = list_index(index, vector.size());
                      before_removal(list);
-                     list.get()[index] = std::move(element);
+                     vector[position] = std::move(element);
                  }
                  ++list.root().generation;
              })
         .def("__delitem__",
              [](ListHandle<T>& list, py::handle key) {
-                 auto& vector = list.get();
                  if (PySlice_Check(key.ptr())) {
-                     auto slice = py::reinterpret_borrow<py::slice>(key);
-                     std::size_t start = 0, stop = 0, step = 0, length = 0;
-                     if (!slice.compute(vector.size(), &start, &stop, &step, &length)) {
-                         throw py::error_already_set();
-                     }
+                     const SliceBounds bounds = unpack_slice(key);
+                     auto& vector = list.get();
+                     const SliceRange range = slice_range(bounds, vector.size());
                      before_removal(list);
                      std::vector<bool> removed(vector.size(), false);
-                     for (std::size_t i = 0; i < length; ++i) {
-                         removed[start + i * step] = true;
+                     for (std::size_t i = 0; i < range.length; ++i) {
+                         removed[range.start + i * range.step] = true;
                      }
                      std::size_t kept = 0;
                      for (std::size_t i = 0; i < vector.size(); ++i) {
@@ -577,9 +612,11 @@ void bind_list(py::module_& module) {
                      }
                      vector.resize(kept);
                  } else {
-                     const std::size_t index = list_index(key, vector.size());
+                     const Py_ssize_t index = raw_index(key);
+                     auto& vector = list.get();
+                     const std::size_t position = list_index(index, vector.size());
                      before_removal(list);
-                     vector.erase(vector.begin() + static_cast<std::ptrdiff_t>(index));
+                     vector.erase(vector.begin() + static_cast<std::ptrdiff_t>(position));
                  }
                  ++list.root().generation;
              })
@@ -606,23 +643,25 @@ void bind_list(py::module_& module) {
             "insert",
             [target](ListHandle<T>& list, py::handle key, py::handle value) {
                 T element = to_element<T>(value, target);
+                const Py_ssize_t index = raw_index(key);
                 auto& vector = list.get();
-                const std::size_t index = list_index(key, vector.size(), true);
-                vector.insert(vector.begin() + static_cast<std::ptrdiff_t>(index), std::move(element));
+                const std::size_t position = list_index(index, vector.size(), true);
+                vector.insert(vector.begin() + static_cast<std::ptrdiff_t>(position), std::move(element));
                 ++list.root().generation;
             },
             py::arg("index"), py::arg("value"))
         .def(
             "pop",
             [](ListHandle<T>& list, py::handle key) -> py::object {
+                const Py_ssize_t index = raw_index(key);
                 auto& vector = list.get();
                 if (vector.empty()) {
                     throw py::index_error("pop from empty list");
                 }
-                const std::size_t index = list_index(key, vector.size());
+                const std::size_t position = list_index(index, vector.size());
                 before_removal(list);
-                T element = std::move(vector[index]);
-                vector.erase(vector.begin() + static_cast<std::ptrdiff_t>(index));
+                T element = std::move(vector[position]);
+                vector.erase(vector.begin() + static_cast<std::ptrdiff_t>(position));
                 ++list.root().generation;
                 if constexpr (std::is_same_v<T, std::uint32_t>) {
                     return py::int_(element);

@@ -226,3 +226,36 @@ def test_objects_made_by_loops_are_distinct_and_freed():
     assert reference().address == 26
     del segment
     assert reference() is None
+
+
+class Shrinking:
+    """An index whose __index__ empties the list it indexes."""
+
+    def __init__(self, app: zp.Application, index: int) -> None:
+        self.app = app
+        self.index = index
+
+    def __index__(self) -> int:
+        self.app.tiles.clear()
+        self.app.host_exchange.attach_order.clear()
+        return self.index
+
+
+def test_an_index_that_changes_the_list_meanwhile(sample):
+    exchange = sample.host_exchange
+    with pytest.raises(IndexError):
+        exchange.attach_order[Shrinking(sample, 1)]
+    for use in (lambda key: sample.tiles.__delitem__(key), lambda key: sample.tiles.pop(key),
+                lambda key: sample.tiles.__setitem__(key, zp.TileImage()),
+                lambda key: exchange.attach_order.__getitem__(key)):
+        sample.tiles = [zp.TileImage(), zp.TileImage()]
+        exchange.attach_order = [0, 1]
+        with pytest.raises(IndexError):
+            use(Shrinking(sample, 1))
+    sample.tiles = [zp.TileImage(), zp.TileImage()]
+    del sample.tiles[Shrinking(sample, 0):]
+    sample.tiles = [zp.TileImage(), zp.TileImage()]
+    sample.tiles.insert(Shrinking(sample, 5), zp.TileImage(physical_tile=4))
+    assert [tile.physical_tile for tile in sample.tiles] == [4]
+    exchange.attach_order = [1, 2, 3]
+    assert exchange.attach_order[:Shrinking(sample, 3)] == []
