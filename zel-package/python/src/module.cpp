@@ -288,7 +288,9 @@ PYBIND11_MODULE(_core, module) {
                "An application from its JSON model, as `zelpkg pack` reads it.");
     module.def(
         "make_blob",
-        [](py::handle data) { return RecordHandle<Blob>(zel_package::make_blob(to_bytes(data, Target{"make_blob", {}}))); },
+        [](py::handle data) {
+            return RecordHandle<Blob>(value_or_raise(zel_package::make_blob(to_bytes(data, Target{"make_blob", {}}))));
+        },
         py::arg("data"), "A blob holding a copy of `data`, with its digest.");
     // The library's one escaper, for the report of `python3 -m zel_package info`.
     module.def(

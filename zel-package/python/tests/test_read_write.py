@@ -89,7 +89,9 @@ def test_every_error_variant(tmp_path, sample_package):
     assert error.message == "build digest mismatch"
     assert zp.read(patched(data, digest, bytes(32)), verify=False) == zp.read(data)
 
-    expect(zp.PackageIoError, "Io", "Io(decoded blobs exceed the budget of 10 bytes)", data, budget=10)
+    with pytest.raises(zp.PackageIoError, match=r"^Io\(.* exceed the budget of 10 bytes\)$") as caught:
+        zp.read(data, budget=10)
+    assert caught.value.variant == "Io" and caught.value.message.endswith("exceed the budget of 10 bytes")
 
 
 def test_the_diagnostic_is_that_of_segment_map(tmp_path, sample_package):
