@@ -100,11 +100,22 @@ struct Field {
     [[nodiscard]] constexpr std::string_view schema_name() const { return wire_name.empty() ? name : wire_name; }
 };
 
+namespace detail {
+// A specialisation rather than std::conditional_t, which would name the list
+// element type of a Record field too, and fail.
+template <class FieldType, bool IsList = FieldType::kind == FieldKind::RecordList>
+struct NestedRecord {
+    using type = typename FieldType::member_type;
+};
+template <class FieldType>
+struct NestedRecord<FieldType, true> {
+    using type = typename ListElement<typename FieldType::member_type>::type;
+};
+}  // namespace detail
+
 /// The element record of a RecordList field, or the record of a Record field.
 template <class FieldType>
-using nested_record_t = std::conditional_t<FieldType::kind == FieldKind::RecordList,
-                                           typename detail::ListElement<typename FieldType::member_type>::type,
-                                           typename FieldType::member_type>;
+using nested_record_t = typename detail::NestedRecord<FieldType>::type;
 
 namespace detail {
 template <FieldKind Kind, class Record, class Member>

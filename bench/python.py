@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Benchmarks of the Python module, against C++ and plain Python.
+
+  1. zel_package.read of the records package (about 64 MiB, 1.9 million
+     records) against Application::read_file of the same file in C++
+     (bench/read_file), the median of RUNS reads each, in one process each.
+     Target: at most 1.15 times the C++ read.
+  2. Visiting every segment's address of that package (100,000 tiles of
+     eight segments) from Python, per record, against the same loop over a
+     flat list of plain Python objects with one attribute. Target: within 3
+     times.
+
+    bench/python.py [RUNS]     (builds what it needs in build/release first)
+"""
+
+from __future__ import annotations
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+BUILD = ROOT / "build/release"
+PACKAGE = ROOT / "build/bench/records.zel"
+
+
+def build() -> None:
+    subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "release", "-j2", "--target", "zel_package_python",
+                    "generate_packages", "read_file"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    if not PACKAGE.exists() or PACKAGE.stat().st_size == 0:
+        PACKAGE.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run([str(BUILD / "bench/generate_packages"), "records", str(PACKAGE)], check=True,
+                       stdout=subprocess.DEVNULL)
+
+
+def median_seconds(action, runs: int) -> float:
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        action()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+class Plain:
+    __slots__ = ("address",)
+
+    def __init__(self, address: int) -> None:
+        self.address = address
+
+
+def main() -> int:
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    build()
+    sys.path.insert(0, str(BUILD / "zel-package/python/site"))
+    import zel_package
+
+    # The two reads alternate, so that a change in the machine's load falls on both.
+    cpp_times, python_times = [], []
+    for _ in range(runs):
+        cpp_times.append(float(subprocess.run([str(BUILD / "bench/read_file"), str(PACKAGE), "1"], check=True,
+                                              capture_output=True, text=True).stdout))
+        python_times.append(median_seconds(lambda: zel_package.read(PACKAGE), 1))
+    cpp, python = statistics.median(cpp_times), statistics.median(python_times)
+    size = PACKAGE.stat().st_size
+    app = zel_package.read(PACKAGE)
+    segments = sum(len(tile.segments) for tile in app.tiles)
+    print(f"read of {PACKAGE.name} ({size / 2**20:.1f} MiB, {len(app.tiles)} tiles, {segments} segments), "
+          f"median of {runs} alternating runs")
+    print(f"  C++ Application::read_file  {cpp:8.4f} s")
+    print(f"  zel_package.read            {python:8.4f} s   ratio {python / cpp:.3f} (target <= 1.15)")
+
+    def visit_model() -> int:
+        total = 0
+        for tile in app.tiles:
+            for segment in tile.segments:
+                total += segment.address
+        return total
+
+    plain = [Plain(segment.address) for tile in app.tiles for segment in tile.segments]
+
+    def visit_plain() -> int:
+        total = 0
+        for segment in plain:
+            total += segment.address
+        return total
+
+    assert visit_model() == visit_plain()
+    model_times, plain_times = [], []
+    for _ in range(runs):
+        model_times.append(median_seconds(visit_model, 1))
+        plain_times.append(median_seconds(visit_plain, 1))
+    model_seconds, plain_seconds = statistics.median(model_times), statistics.median(plain_times)
+    per_model = model_seconds / segments * 1e9
+    per_plain = plain_seconds / segments * 1e9
+    print(f"every segment's address ({segments} records)")
+    print(f"  app.tiles[i].segments[j].address   {per_model:7.1f} ns per record")
+    print(f"  plain objects, one attribute       {per_plain:7.1f} ns per record   "
+          f"ratio {per_model / per_plain:.2f} (target <= 3)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

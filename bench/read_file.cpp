@@ -1,0 +1,33 @@
+// Times Application::read_file of one package, RUNS times in this process,
+// and prints the median in seconds: the C++ side of bench/python.py.
+//   read_file PACKAGE [RUNS]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "zel_package/application.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: read_file PACKAGE [RUNS]\n");
+        return 2;
+    }
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+    std::vector<double> seconds;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto app = zel_package::Application::read_file(argv[1]);
+        const auto end = std::chrono::steady_clock::now();
+        if (!app) {
+            std::fprintf(stderr, "read_file: %s\n", app.error().diagnostic().c_str());
+            return 1;
+        }
+        seconds.push_back(std::chrono::duration<double>(end - start).count());
+    }
+    std::nth_element(seconds.begin(), seconds.begin() + runs / 2, seconds.end());
+    std::printf("%.6f\n", seconds[static_cast<std::size_t>(runs / 2)]);
+    return 0;
+}

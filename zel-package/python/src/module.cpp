@@ -1,0 +1,307 @@
+// zel_package._core: the library as a Python extension module. The records
+// and lists come from records.hpp; this file adds the error classes and the
+// functions that read, check and write a whole application.
+
+#include <pybind11/pybind11.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "records.hpp"
+#include "zel_package/json.hpp"
+#include "zel_package/writer.hpp"
+
+namespace zel_python {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Errors: PackageError and one subclass per variant, named so as not to
+// shadow Python's built-in exceptions.
+
+struct ErrorClasses {
+    py::object package_error;
+    py::object capnp;
+    py::object io;
+    py::object utf8;
+    py::object schema_enum;
+    py::object invalid;
+    py::object json;
+};
+
+ErrorClasses& error_classes() {
+    static ErrorClasses* classes = new ErrorClasses();  // lives as long as the interpreter
+    return *classes;
+}
+
+py::object new_exception(py::module_& module, const char* name, py::handle base, const char* doc) {
+    const std::string qualified = std::string("zel_package.") + name;
+    auto type = py::reinterpret_steal<py::object>(
+        PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr));
+    if (!type) {
+        throw py::error_already_set();
+    }
+    module.attr(name) = type;
+    return type;
+}
+
+void add_errors(py::module_& module) {
+    ErrorClasses& classes = error_classes();
+    classes.package_error = new_exception(
+        module, "PackageError", PyExc_Exception,
+        "A package, or an application, that the library refuses. `variant` names the kind (\"Capnp\", \"Io\", "
+        "\"Utf8\", \"SchemaEnum\", \"Invalid\"), `message` is what it carries, and str() is the one-line "
+        "diagnostic form, such as Invalid(\"build digest mismatch\").");
+    classes.capnp = new_exception(module, "CapnpError", classes.package_error,
+                                  "A message that cannot be framed or read, or a malformed pointer.");
+    classes.io = new_exception(module, "PackageIoError", classes.package_error,
+                               "A file that cannot be read or written, a payload that does not decompress, "
+                               "or a read over its memory budget.");
+    classes.utf8 = new_exception(module, "Utf8Error", classes.package_error, "A text that is not UTF-8.");
+    classes.schema_enum =
+        new_exception(module, "SchemaEnumError", classes.package_error, "A blob codec outside the enum.");
+    classes.invalid = new_exception(module, "InvalidPackageError", classes.package_error,
+                                    "A rule of the format that the application breaks.");
+    classes.json = new_exception(module, "JsonError", PyExc_ValueError,
+                                 "A fault in a JSON model: the JSON path of the value and what is wrong with it.");
+}
+
+std::string_view capnp_kind(PackageError::Capnp::Kind kind) {
+    switch (kind) {
+        case PackageError::Capnp::Kind::Failed: return "failed";
+        case PackageError::Capnp::Kind::Overloaded: return "overloaded";
+        case PackageError::Capnp::Kind::Disconnected: return "disconnected";
+        case PackageError::Capnp::Kind::Unimplemented: return "unimplemented";
+    }
+    return "failed";
+}
+
+[[noreturn]] void raise_package_error(const PackageError& error) {
+    const ErrorClasses& classes = error_classes();
+    py::object type;
+    py::dict extra;
+    std::string variant;
+    std::string message;
+    std::visit(
+        [&](const auto& value) {
+            using V = std::remove_cvref_t<decltype(value)>;
+            if constexpr (std::is_same_v<V, PackageError::Capnp>) {
+                type = classes.capnp, variant = "Capnp";
+                message = std::string(capnp_kind(value.kind)) + ": " + value.description;
+                extra["kind"] = capnp_kind(value.kind);
+                extra["description"] = value.description;
+            } else if constexpr (std::is_same_v<V, PackageError::Io>) {
+                type = classes.io, variant = "Io", message = value.message;
+            } else if constexpr (std::is_same_v<V, PackageError::Utf8>) {
+                type = classes.utf8, variant = "Utf8";
+                const std::string diagnostic = error.diagnostic();
+                message = diagnostic.substr(5, diagnostic.size() - 6);  // inside Utf8(...)
+                extra["valid_up_to"] = value.valid_up_to;
+                extra["error_len"] = value.error_len ? py::object(py::int_(*value.error_len)) : py::none();
+            } else if constexpr (std::is_same_v<V, PackageError::SchemaEnum>) {
+                type = classes.schema_enum, variant = "SchemaEnum", message = std::to_string(value.value);
+                extra["value"] = value.value;
+            } else {
+                type = classes.invalid, variant = "Invalid", message = value.message;
+            }
+        },
+        error.value);
+    auto decode = [](const std::string& text) {
+        return py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+    };
+    py::object exception = type(py::str(error.diagnostic()));
+    exception.attr("variant") = variant;
+    exception.attr("message") = decode(message);
+    for (auto [key, value] : extra) {
+        py::setattr(exception, key, value);
+    }
+    PyErr_SetObject(type.ptr(), exception.ptr());
+    throw py::error_already_set();
+}
+
+template <class T>
+T value_or_raise(std::expected<T, PackageError> result) {
+    if (!result) {
+        raise_package_error(result.error());
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*result);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+std::filesystem::path to_path(py::handle value) {
+    auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
+    if (!path) {
+        throw py::error_already_set();
+    }
+    if (PyBytes_Check(path.ptr())) {
+        return std::string(py::bytes(path));
+    }
+    return to_text(path, Target{"path", {}});
+}
+
+bool is_path(py::handle value) {
+    return PyUnicode_Check(value.ptr()) || PyObject_HasAttrString(value.ptr(), "__fspath__");
+}
+
+RecordHandle<Application> read_package(py::object source, py::object budget, bool verify) {
+    ReadOptions options;
+    options.verify = verify;
+    if (!budget.is_none()) {
+        options.memory_budget = to_unsigned<std::uint64_t>(budget, Target{"read", "budget"});
+    }
+    std::expected<Application, PackageError> app = std::unexpected(invalid(""));
+    if (is_path(source)) {
+        const std::filesystem::path path = to_path(source);
+        py::gil_scoped_release release;
+        app = Application::read_file(path, options);
+    } else {
+        py::object content = source;
+        if (!PyObject_CheckBuffer(source.ptr())) {
+            if (!py::hasattr(source, "read")) {
+                raise_wrong_type(Target{"read", "source"}, "a path, a bytes-like object or a binary file", source);
+            }
+            content = source.attr("read")();
+            if (!PyObject_CheckBuffer(content.ptr())) {
+                raise_wrong_type(Target{"read", "source"}, "a file opened in binary mode", content);
+            }
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(content.ptr(), &view, PyBUF_SIMPLE) != 0) {
+            throw py::error_already_set();
+        }
+        {
+            py::gil_scoped_release release;
+            app = Application::read(
+                std::span(static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.len)), options);
+        }
+        PyBuffer_Release(&view);
+    }
+    return RecordHandle<Application>(value_or_raise(std::move(app)));
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+WriteOptions write_options(std::string_view codec, py::handle level, bool validate) {
+    WriteOptions options;
+    if (codec == "raw") {
+        options.codec = CodecPolicy::Raw;
+    } else if (codec == "zstd") {
+        options.codec = CodecPolicy::Zstd;
+    } else if (codec == "auto") {
+        options.codec = CodecPolicy::Auto;
+    } else {
+        throw py::value_error("codec must be \"raw\", \"zstd\" or \"auto\", not \"" + std::string(codec) + "\"");
+    }
+    if (PyBool_Check(level.ptr()) || !PyLong_Check(level.ptr())) {
+        raise_wrong_type(Target{"write", "level"}, "int", level);
+    }
+    const long value = PyLong_AsLong(level.ptr());
+    if ((value == -1 && PyErr_Occurred() != nullptr) || value < MIN_ZSTD_LEVEL || value > MAX_ZSTD_LEVEL) {
+        PyErr_Clear();
+        throw py::value_error("level must be within " + std::to_string(MIN_ZSTD_LEVEL) + ".." +
+                              std::to_string(MAX_ZSTD_LEVEL));
+    }
+    options.level = static_cast<int>(value);
+    options.validate = validate;
+    return options;
+}
+
+Application& application_of(py::handle app) {
+    if (!py::isinstance<RecordHandle<Application>>(app)) {
+        raise_wrong_type(Target{"app", {}}, "Application", app);
+    }
+    return handle_of<Application>(app.ptr()).get();
+}
+
+// The model stays under the GIL while it is written: another thread could
+// change it otherwise.
+void write_file(py::handle app, py::handle path, std::string_view codec, py::handle level, bool validate) {
+    const WriteOptions options = write_options(codec, level, validate);
+    const std::filesystem::path target = to_path(path);
+    value_or_raise(write_package_file(application_of(app), target, options));
+}
+
+py::bytes write_bytes(py::handle app, std::string_view codec, py::handle level, bool validate) {
+    const WriteOptions options = write_options(codec, level, validate);
+    auto bytes = value_or_raise(write_package(application_of(app), options));
+    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+RecordHandle<Application> from_json(std::string_view text, py::object blob_dir, py::object model_dir) {
+    BlobFiles files;
+    files.model_directory = model_dir.is_none() ? std::filesystem::path(".") : to_path(model_dir);
+    files.blob_directory = blob_dir.is_none() ? files.model_directory : to_path(blob_dir);
+    auto app = model_from_json(text, files);
+    if (!app) {
+        py::object exception = error_classes().json(py::str(app.error().message));
+        exception.attr("message") = py::str(app.error().message);
+        PyErr_SetObject(error_classes().json.ptr(), exception.ptr());
+        throw py::error_already_set();
+    }
+    return RecordHandle<Application>(std::move(*app));
+}
+
+py::bytes digest_bytes(const Digest& digest) {
+    return py::bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+}  // namespace
+}  // namespace zel_python
+
+PYBIND11_MODULE(_core, module) {
+    using namespace zel_python;
+    module.doc() = "Read, inspect, build and write application packages.";
+    add_errors(module);
+
+    py::class_<PayloadView>(module, "_PayloadView", py::buffer_protocol(), py::is_final())
+        .def_buffer(&PayloadView::buffer);
+
+    auto application = bind_record<Application>(module);
+    application
+        .def(
+            "validate",
+            [](RecordHandle<Application>& self) { value_or_raise(self.get().validate()); },
+            "Checks the structural rules; raises InvalidPackageError on the first violation.")
+        .def(
+            "build_digest", [](RecordHandle<Application>& self) { return digest_bytes(self.get().build_digest()); },
+            "SHA-256 of the canonical byte sequence of the model (32 bytes).")
+        .def(
+            "to_json", [](RecordHandle<Application>& self) { return model_to_json(self.get()); },
+            "The model as JSON, as `zelpkg json` prints it.");
+
+    module.def("read", &read_package, py::arg("source"), py::kw_only(), py::arg("budget") = py::none(),
+               py::arg("verify") = true,
+               "Reads and verifies a package from a path, a bytes-like object or a binary file.");
+    module.def("write", &write_file, py::arg("app"), py::arg("path"), py::kw_only(), py::arg("codec") = "raw",
+               py::arg("level") = 3, py::arg("validate") = true,
+               "Writes the package of `app` to `path`; a failure leaves no file.");
+    module.def("write_bytes", &write_bytes, py::arg("app"), py::kw_only(), py::arg("codec") = "raw",
+               py::arg("level") = 3, py::arg("validate") = true, "The package bytes of `app`.");
+    module.def("from_json", &from_json, py::arg("text"), py::arg("blob_dir") = py::none(), py::kw_only(),
+               py::arg("model_dir") = py::none(),
+               "An application from its JSON model, as `zelpkg pack` reads it.");
+    module.def(
+        "make_blob",
+        [](py::handle data) {
+            return RecordHandle<Blob>(value_or_raise(zel_package::make_blob(to_bytes(data, Target{"make_blob", {}}))));
+        },
+        py::arg("data"), "A blob holding a copy of `data`, with its digest.");
+    // The library's one escaper, for the report of `python3 -m zel_package info`.
+    module.def(
+        "escaped", [](py::handle text, bool escape_quotes) { return zel_package::escaped(to_text(text, Target{"escaped", {}}), escape_quotes); },
+        py::arg("text"), py::arg("escape_quotes") = true,
+        "`text` on one line and harmless to a terminal, as the library shows texts from a package.");
+    module.def(
+        "quoted", [](py::handle text) { return zel_package::quoted(to_text(text, Target{"quoted", {}})); }, py::arg("text"),
+        "`text` escaped and between double quotes.");
+    module.attr("SCHEMA_VERSION") = SCHEMA_VERSION;
+    module.attr("TARGET") = std::string(TARGET);
+    module.attr("TILE_MEMORY_BASE") = TILE_MEMORY_BASE;
+    module.attr("TILE_MEMORY_SIZE") = TILE_MEMORY_SIZE;
+}

@@ -1,0 +1,261 @@
+"""The records as Python classes: construction, fields, equality, repr, and
+lists bound to the model's vectors."""
+
+from __future__ import annotations
+
+import copy
+
+import pytest
+
+import zel_package as zp
+from conftest import sample_in_python
+
+
+def test_every_record_has_the_fields_of_its_description():
+    assert zp.Segment._fields == ("address", "memory_size", "blob", "blob_offset", "file_size", "flags")
+    assert zp.Application._fields[0] == "compiler_version"
+    for cls in (zp.Application, zp.Blob, zp.TileImage, zp.Segment, zp.Binding, zp.RegionSlice, zp.HostExchange,
+                zp.HostPage, zp.HostCall, zp.HostSlice, zp.EntryPoint, zp.DeviceConfigWrite):
+        record = cls()
+        for name in cls._fields:
+            getattr(record, name)
+
+
+def test_keyword_construction_equality_and_repr():
+    segment = zp.Segment(address=0x4C000, memory_size=512, blob=1, blob_offset=2**40, file_size=384, flags=5)
+    assert (segment.address, segment.blob_offset, segment.flags) == (0x4C000, 2**40, 5)
+    assert segment == zp.Segment(address=0x4C000, memory_size=512, blob=1, blob_offset=2**40, file_size=384,
+                                 flags=5)
+    assert segment != zp.Segment(address=0x4C000)
+    assert segment != "Segment"
+    assert repr(segment) == ("Segment(address=0x4c000, memory_size=512, blob=1, blob_offset=1099511627776, "
+                             "file_size=384, flags=0x5)")
+    assert repr(zp.Binding(name="é\n", shape=[1, 2])) == \
+        "Binding(name='é\\n', dtype='', shape=[1, 2], slices=[])"
+    with pytest.raises(TypeError):
+        hash(segment)
+
+
+def test_sample_built_in_python_equals_the_json_model(sample):
+    built = sample_in_python()
+    assert built == sample
+    assert built.build_digest() == sample.build_digest()
+    built.validate()
+
+
+def test_copies_are_independent():
+    tile = zp.TileImage(physical_tile=1, segments=[zp.Segment(address=1)])
+    for duplicate in (copy.copy(tile), copy.deepcopy(tile)):
+        duplicate.segments[0].address = 2
+        assert tile.segments[0].address == 1
+
+
+@pytest.mark.parametrize("value, error", [
+    (-1, OverflowError),
+    (2**32, OverflowError),
+    (2**64, OverflowError),
+    ("1", TypeError),
+    (1.0, TypeError),
+    (None, TypeError),
+    (True, TypeError),
+])
+def test_a_32_bit_field_refuses_what_does_not_fit(value, error):
+    segment = zp.Segment(address=7)
+    with pytest.raises(error, match="Segment.address"):
+        segment.address = value
+    with pytest.raises(error):
+        zp.Segment(address=value)
+    assert segment.address == 7
+
+
+def test_field_ranges():
+    segment = zp.Segment(address=2**32 - 1, blob_offset=2**64 - 1, blob=2**32 - 1)
+    assert (segment.address, segment.blob_offset, segment.blob) == (2**32 - 1, 2**64 - 1, 2**32 - 1)
+    with pytest.raises(OverflowError, match="64-bit"):
+        segment.blob_offset = 2**64
+    with pytest.raises(OverflowError, match="32-bit"):  # a blob index is 32 bits in a package
+        segment.blob = 2**32
+    with pytest.raises(OverflowError):
+        zp.Binding(shape=[1, -2])
+    with pytest.raises(OverflowError):
+        zp.HostExchange().attach_order.append(2**32)
+
+
+def test_bad_arguments():
+    with pytest.raises(TypeError, match="unexpected keyword argument 'adress'"):
+        zp.Segment(adress=1)
+    with pytest.raises(TypeError):
+        zp.Segment(1)
+    with pytest.raises(TypeError, match="Binding.name: expected str"):
+        zp.Binding(name=b"scores")
+    with pytest.raises(TypeError, match="TileImage.segments: expected Segment"):
+        zp.TileImage(segments=[zp.HostPage()])
+    with pytest.raises(TypeError, match="expected an iterable"):
+        zp.TileImage(segments=5)
+    with pytest.raises(ValueError, match="32 bytes"):
+        zp.Blob(digest=b"short")
+    with pytest.raises(TypeError):
+        zp.Blob(bytes="text")
+    with pytest.raises(AttributeError):
+        del zp.Segment().address
+    with pytest.raises(TypeError):
+        zp.Application().host_exchange = zp.HostPage()
+
+
+def test_nested_reads_and_writes_change_the_model(sample):
+    segment = sample.tiles[2].segments[1]
+    assert segment.blob_offset == 128
+    sample.tiles[2].segments[1].address = 0x61000
+    assert segment.address == 0x61000
+    sample.host_exchange.calls[0].inputs[0].size = 128
+    sample.outputs[0].shape[1] = 8
+    assert sample.host_exchange.calls[0].inputs[0].size == 128
+    assert list(sample.outputs[0].shape) == [2, 8]
+    assert sample != sample_in_python()
+    sample.tiles[2].segments[1].address = 0x60000
+    sample.host_exchange.calls[0].inputs[0].size = 256
+    sample.outputs[0].shape[1] = 4
+    assert sample == sample_in_python()
+
+
+def test_a_list_is_a_sequence(sample):
+    tiles = sample.tiles
+    assert len(tiles) == 3
+    assert [tile.physical_tile for tile in tiles] == [0, 1, 2]
+    assert tiles[-1].physical_tile == 2
+    assert [tile.physical_tile for tile in tiles[::2]] == [0, 2]
+    assert [tile.physical_tile for tile in tiles[1:]] == [1, 2]
+    assert tiles[1] in tiles
+    with pytest.raises(IndexError):
+        tiles[3]
+    with pytest.raises(IndexError):
+        tiles[-4]
+    with pytest.raises(TypeError):
+        tiles["0"]
+    assert sample.host_exchange.attach_order == [0, 1]
+    assert sample.host_exchange.attach_order == (0, 1)
+    assert sample.host_exchange.attach_order != [0, 1, 2]
+    assert sample.tiles == sample_in_python().tiles
+    assert "Segment(address=0x4c000" in repr(tiles[0].segments)
+
+
+def test_list_mutation(sample):
+    tiles = sample.tiles
+    first = tiles[0]
+    tiles.append(zp.TileImage(physical_tile=7))
+    tiles.insert(0, zp.TileImage(physical_tile=9))
+    assert [tile.physical_tile for tile in tiles] == [9, 0, 1, 2, 7]
+    # A record taken from a list names its position there.
+    assert first.physical_tile == 9
+    popped = tiles.pop()
+    assert popped.physical_tile == 7 and len(tiles) == 4
+    popped.physical_tile = 8  # a popped record is its own
+    del tiles[0]
+    tiles[0] = zp.TileImage(physical_tile=5, segments=[zp.Segment(address=1)])
+    assert tiles[0].segments[0].address == 1
+    tiles[1:] = [zp.TileImage(physical_tile=6)]
+    assert [tile.physical_tile for tile in tiles] == [5, 6]
+    tiles.extend(sample_in_python().tiles)
+    del tiles[::2]
+    assert [tile.physical_tile for tile in tiles] == [6, 1]
+    sample.tiles = [zp.TileImage(physical_tile=3)]
+    assert len(tiles) == 1 and tiles[0].physical_tile == 3
+    tiles.clear()
+    assert len(sample.tiles) == 0
+    with pytest.raises(IndexError, match="no longer in its list"):
+        first.physical_tile
+    with pytest.raises(IndexError):
+        tiles.pop()
+
+
+def test_records_taken_out_survive_their_list_being_reallocated(sample):
+    segments = [segment for tile in sample.tiles for segment in tile.segments]
+    for i in range(1000):  # many reallocations of the tile vector
+        sample.tiles.append(zp.TileImage(physical_tile=100 + i, segments=[zp.Segment(address=i)]))
+    assert [segment.address for segment in segments] == [0x4C000, 0x4C000, 0x60000, 0x4C000, 0x60000]
+    assert sample.tiles[1002].segments[0].address == 999
+
+
+def test_assigning_a_list_to_itself_and_to_another(sample):
+    sample.tiles = sample.tiles
+    assert sample == sample_in_python()
+    other = zp.Application(tiles=sample.tiles)
+    other.tiles[0].physical_tile = 40
+    assert sample.tiles[0].physical_tile == 0
+
+
+def test_an_uninitialised_record_is_refused():
+    record = zp.Segment.__new__(zp.Segment)
+    with pytest.raises(TypeError):
+        record.address
+    with pytest.raises(TypeError):
+        zp.TileImage(segments=[record])
+
+
+def test_iterators_and_uninitialised_lists():
+    import zel_package._core as core
+    tile = zp.TileImage(segments=[zp.Segment(address=1), zp.Segment(address=2)])
+    iterator = iter(tile.segments)
+    assert iter(iterator) is iterator
+    assert next(iterator).address == 1
+    tile.segments.append(zp.Segment(address=3))  # an iterator follows the list as it is
+    assert [segment.address for segment in iterator] == [2, 3]
+    with pytest.raises(StopIteration):
+        next(iterator)
+    empty = core.SegmentList.__new__(core.SegmentList)
+    for use in (len, iter, lambda list_: list_[0]):
+        with pytest.raises(TypeError):
+            use(empty)
+    with pytest.raises(TypeError):
+        core.SegmentList()
+
+
+def test_objects_made_by_loops_are_distinct_and_freed():
+    import weakref
+    app = zp.Application(tiles=[zp.TileImage(physical_tile=i, segments=[zp.Segment(address=i * 8 + j)
+                                                                          for j in range(8)]) for i in range(50)])
+    kept = [segment for tile in app.tiles for segment in tile.segments if segment.address % 3 == 0]
+    assert len({id(segment) for segment in kept}) == len(kept)
+    for _ in range(3):  # objects freed and made again, many times over
+        assert sum(segment.address for tile in app.tiles for segment in tile.segments) == sum(range(400))
+    assert [segment.address for segment in kept] == list(range(0, 400, 3))
+    reference = weakref.ref(app.tiles[3].segments[2])
+    assert reference() is None
+    segment = app.tiles[3].segments[2]
+    reference = weakref.ref(segment)
+    assert reference().address == 26
+    del segment
+    assert reference() is None
+
+
+class Shrinking:
+    """An index whose __index__ empties the list it indexes."""
+
+    def __init__(self, app: zp.Application, index: int) -> None:
+        self.app = app
+        self.index = index
+
+    def __index__(self) -> int:
+        self.app.tiles.clear()
+        self.app.host_exchange.attach_order.clear()
+        return self.index
+
+
+def test_an_index_that_changes_the_list_meanwhile(sample):
+    exchange = sample.host_exchange
+    with pytest.raises(IndexError):
+        exchange.attach_order[Shrinking(sample, 1)]
+    for use in (lambda key: sample.tiles.__delitem__(key), lambda key: sample.tiles.pop(key),
+                lambda key: sample.tiles.__setitem__(key, zp.TileImage()),
+                lambda key: exchange.attach_order.__getitem__(key)):
+        sample.tiles = [zp.TileImage(), zp.TileImage()]
+        exchange.attach_order = [0, 1]
+        with pytest.raises(IndexError):
+            use(Shrinking(sample, 1))
+    sample.tiles = [zp.TileImage(), zp.TileImage()]
+    del sample.tiles[Shrinking(sample, 0):]
+    sample.tiles = [zp.TileImage(), zp.TileImage()]
+    sample.tiles.insert(Shrinking(sample, 5), zp.TileImage(physical_tile=4))
+    assert [tile.physical_tile for tile in sample.tiles] == [4]
+    exchange.attach_order = [1, 2, 3]
+    assert exchange.attach_order[:Shrinking(sample, 3)] == []

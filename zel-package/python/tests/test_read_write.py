@@ -1,0 +1,186 @@
+"""Reading from every kind of source, every error variant, writing, JSON, and
+round trips through the C++ tools."""
+
+from __future__ import annotations
+
+import io
+import pathlib
+import struct
+import threading
+
+import pytest
+
+import zel_package as zp
+from conftest import SAMPLE_DIR, run, sample_in_python, tool
+
+
+def test_read_from_every_kind_of_source(sample_package: pathlib.Path, sample):
+    data = sample_package.read_bytes()
+    for source in (str(sample_package), sample_package, data, bytearray(data),
+                   memoryview(data), io.BytesIO(data), open(sample_package, "rb")):
+        assert zp.read(source) == sample
+    assert zp.read(data, budget=2**20, verify=False) == sample
+
+
+def test_read_refuses_other_sources(sample_package):
+    with pytest.raises(TypeError, match="path, a bytes-like object or a binary file"):
+        zp.read(5)
+    with pytest.raises(TypeError, match="binary mode"):
+        zp.read(open(sample_package, "r", encoding="latin-1"))
+    with pytest.raises(TypeError):
+        zp.read(sample_package, 100)
+    with pytest.raises(OverflowError):
+        zp.read(sample_package, budget=-1)
+
+
+def test_the_read_releases_the_gil(sample_package):
+    # Reads in threads finish with the same models: nothing is shared between them.
+    data = sample_package.read_bytes()
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(zp.read(data))) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(results) == 4 and all(app == results[0] for app in results)
+
+
+def patched(data: bytes, old: bytes, new: bytes) -> bytes:
+    assert data.count(old) == 1, "the pattern must name one place in the package"
+    return data.replace(old, new)
+
+
+def expect(error_type, variant: str, diagnostic: str, source, **options):
+    with pytest.raises(error_type) as caught:
+        zp.read(source, **options)
+    error = caught.value
+    assert isinstance(error, zp.PackageError) and isinstance(error, Exception)
+    assert error.variant == variant
+    assert str(error) == diagnostic
+    return error
+
+
+def test_every_error_variant(tmp_path, sample_package):
+    data = sample_package.read_bytes()
+    expect(zp.PackageIoError, "Io", "Io(No such file or directory)", tmp_path / "missing.zel")
+    expect(zp.PackageIoError, "Io", "Io(Is a directory)", tmp_path)
+    error = expect(zp.CapnpError, "Capnp", "Capnp(failed: premature end of stream inside the segment table)", b"\0\0\0")
+    assert error.kind == "failed" and error.message == "failed: premature end of stream inside the segment table"
+
+    app = sample_in_python()
+    app.compiler_version = "version-to-patch"
+    written = zp.write_bytes(app, validate=False)
+    error = expect(zp.Utf8Error, "Utf8", "Utf8(invalid utf-8 sequence of 1 bytes from index 0)",
+                   patched(written, b"version-to-patch", b"\xffersion-to-patch"))
+    assert (error.valid_up_to, error.error_len) == (0, 1)
+
+    # A blob of a size found nowhere else: its 64-bit size word is followed by
+    # the word whose first 16 bits are the codec.
+    app.blobs.append(zp.make_blob(bytes(12345)))
+    written = zp.write_bytes(app, validate=False)
+    word = struct.pack("<QQ", 12345, 0)
+    error = expect(zp.SchemaEnumError, "SchemaEnum", "SchemaEnum(7)",
+                   patched(written, word, struct.pack("<QQ", 12345, 7)))
+    assert error.value == 7 and error.message == "7"
+
+    digest = zp.read(data).build_digest()
+    error = expect(zp.InvalidPackageError, "Invalid", 'Invalid("build digest mismatch")',
+                   patched(data, digest, bytes(32)))
+    assert error.message == "build digest mismatch"
+    assert zp.read(patched(data, digest, bytes(32)), verify=False) == zp.read(data)
+
+    with pytest.raises(zp.PackageIoError, match=r"^Io\(.* exceed the budget of 10 bytes\)$") as caught:
+        zp.read(data, budget=10)
+    assert caught.value.variant == "Io" and caught.value.message.endswith("exceed the budget of 10 bytes")
+
+
+def test_the_diagnostic_is_that_of_segment_map(tmp_path, sample_package):
+    broken = tmp_path / "broken.zel"
+    data = sample_package.read_bytes()
+    broken.write_bytes(data[: len(data) // 2])
+    with pytest.raises(zp.PackageError) as caught:
+        zp.read(broken)
+    done = run([tool("SEGMENT_MAP"), str(broken)])
+    assert done.returncode == 101
+    assert done.stderr == f"segment_map: {caught.value}\n"
+
+
+def test_validate_and_the_error_names_are_not_builtins():
+    app = sample_in_python()
+    app.validate()
+    app.tiles[1].physical_tile = 0
+    with pytest.raises(zp.InvalidPackageError) as caught:
+        app.validate()
+    assert caught.value.variant == "Invalid"
+    import builtins
+    for name in ("PackageError", "CapnpError", "PackageIoError", "Utf8Error", "SchemaEnumError",
+                 "InvalidPackageError", "JsonError"):
+        assert not hasattr(builtins, name)
+        assert getattr(zp, name).__module__ == "zel_package"
+
+
+@pytest.mark.parametrize("codec", ["raw", "zstd", "auto"])
+def test_read_write_read_is_equal(tmp_path, sample, codec):
+    path = tmp_path / f"{codec}.zel"
+    zp.write(sample, path, codec=codec, level=5)
+    again = zp.read(path)
+    assert again == sample
+    assert zp.read(zp.write_bytes(again, codec=codec)) == sample
+    assert zp.write_bytes(sample) == zp.write_bytes(again)
+
+
+def test_a_package_built_in_python_reads_in_the_cpp_tools(tmp_path, sample_package):
+    path = tmp_path / "built.zel"
+    zp.write(sample_in_python(), str(path), codec="auto")
+    done = run([tool("ZELPKG"), "verify", str(path)])
+    assert (done.returncode, done.stdout) == (0, f"{path}: ok\n")
+    for command in (["info"], ["json"]):
+        built = run([tool("ZELPKG"), *command, str(path)])
+        packed = run([tool("ZELPKG"), *command, str(sample_package)])
+        assert built.returncode == 0
+        assert built.stdout.replace(str(path), "PKG") == packed.stdout.replace(str(sample_package), "PKG")
+    assert run([tool("SEGMENT_MAP"), str(path)]).stdout == run([tool("SEGMENT_MAP"), str(sample_package)]).stdout
+
+
+def test_write_errors(tmp_path):
+    app = sample_in_python()
+    with pytest.raises(ValueError, match="codec"):
+        zp.write_bytes(app, codec="lz4")
+    with pytest.raises(ValueError, match="level"):
+        zp.write_bytes(app, codec="zstd", level=23)
+    with pytest.raises(TypeError):
+        zp.write_bytes(app, level="3")
+    with pytest.raises(TypeError, match="expected Application"):
+        zp.write_bytes(zp.Segment())
+    with pytest.raises(TypeError):
+        zp.write(app, 5)
+    app.tiles.clear()
+    with pytest.raises(zp.InvalidPackageError):
+        zp.write(app, tmp_path / "none.zel")
+    assert not (tmp_path / "none.zel").exists()
+    zp.write(app, tmp_path / "unchecked.zel", validate=False)
+    with pytest.raises(zp.PackageIoError):
+        zp.write(sample_in_python(), tmp_path / "missing" / "out.zel")
+
+
+def test_json_is_that_of_zelpkg(sample_package, sample):
+    done = run([tool("ZELPKG"), "json", str(sample_package)])
+    assert sample.to_json() == done.stdout
+
+
+def test_from_json_reads_the_model_of_zelpkg_pack(tmp_path, sample):
+    text = (SAMPLE_DIR / "model.json").read_text()
+    assert zp.from_json(text, model_dir=SAMPLE_DIR) == sample
+    # zelpkg json --blobs writes each blob to a file named by its digest.
+    blobs = tmp_path / "blobs"
+    package = tmp_path / "sample.zel"
+    zp.write(sample, package)
+    exported = run([tool("ZELPKG"), "json", "--blobs", str(blobs), str(package)])
+    assert exported.returncode == 0, exported.stderr
+    assert zp.from_json(exported.stdout, blobs) == sample
+    assert zp.from_json(exported.stdout, blob_dir=str(blobs)) == sample
+    with pytest.raises(zp.JsonError) as caught:
+        zp.from_json(text.replace('"address": 311296', '"address": 4294967296', 1), model_dir=SAMPLE_DIR)
+    assert isinstance(caught.value, ValueError)
+    assert str(caught.value) == caught.value.message == \
+        "tiles[0].segments[0].address: 4294967296 is out of range for an unsigned 32-bit integer"
