@@ -1,7 +1,8 @@
-// Writes the seed corpus of the fuzz campaign: small valid packages that
-// reach every section and codec path, and the malformed ones of the unit
-// tests (truncated, bad pointers, bad UTF-8, bad codec, wrong digests), so
-// that mutation starts from both sides of every check.
+// Writes the seed corpora of the fuzz harnesses, one folder each.
+// OUTPUT_DIRECTORY/package (read and round-trip harnesses): small valid
+// packages that reach every section and codec path, and the malformed ones of
+// the unit tests (truncated, bad pointers, bad UTF-8, bad codec, wrong
+// digests), so that mutation starts from both sides of every check.
 //
 //   make_fuzz_corpus OUTPUT_DIRECTORY
 
@@ -180,10 +181,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const std::filesystem::path out = argv[1];
-        std::filesystem::create_directories(out);
-        write_valid(out);
-        write_malformed(out);
+        const std::filesystem::path packages = std::filesystem::path(argv[1]) / "package";
+        std::filesystem::create_directories(packages);
+        write_valid(packages);
+        write_malformed(packages);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "make_fuzz_corpus: %s\n", error.what());
         return 1;

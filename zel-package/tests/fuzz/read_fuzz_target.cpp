@@ -1,7 +1,8 @@
-// Fuzz target: any byte sequence must end in an Application or one
-// PackageError, with no crash, no undefined behaviour and no leak. A read that
-// succeeds is also validated and digested again, and an error is rendered, so
-// that the code behind those is reached with what the reader let through.
+// Fuzz target of Application::read on a package in memory: any byte
+// sequence must end in an Application or one PackageError, with no crash, no
+// undefined behaviour and no leak. A read that succeeds is also validated and
+// digested again, and an error is rendered, so that the code behind those is
+// reached with what the reader let through.
 
 #include <cstddef>
 #include <cstdint>
