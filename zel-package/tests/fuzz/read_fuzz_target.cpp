@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "zel_package/application.hpp"
@@ -16,14 +15,13 @@ namespace {
 // Far below the default of half the machine's memory: frames that honestly
 // expand 32768 times would otherwise spend each execution writing gigabytes,
 // and the budget's refusals are reached just the same.
-constexpr std::uint64_t FUZZ_DECODED_BYTE_BUDGET = std::uint64_t{32} << 20;
+constexpr std::uint64_t FUZZ_MEMORY_BUDGET = std::uint64_t{32} << 20;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto bytes = std::span(reinterpret_cast<const std::byte*>(data), size);
-    const auto app = zel_package::Application::read(std::make_unique<zel_package::MemoryStream>(bytes),
-                                                     zel_package::ReadOptions{FUZZ_DECODED_BYTE_BUDGET});
+    const auto app = zel_package::Application::read(bytes, zel_package::ReadOptions{.memory_budget = FUZZ_MEMORY_BUDGET});
     if (!app) {
         (void)app.error().diagnostic();
         return 0;

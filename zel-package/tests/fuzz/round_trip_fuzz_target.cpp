@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <span>
 #include <string_view>
 
@@ -21,13 +20,13 @@ namespace {
 using namespace zel_package;
 
 // As in the read target: far below the default, reached just the same.
-constexpr std::uint64_t FUZZ_DECODED_BYTE_BUDGET = std::uint64_t{32} << 20;
+constexpr std::uint64_t FUZZ_MEMORY_BUDGET = std::uint64_t{32} << 20;
 
 // The fastest level: the target is the codecs' round trip, not the ratio.
 constexpr int FUZZ_ZSTD_LEVEL = 1;
 
 std::expected<Application, PackageError> read_bytes(std::span<const std::byte> bytes) {
-    return Application::read(std::make_unique<MemoryStream>(bytes), ReadOptions{FUZZ_DECODED_BYTE_BUDGET});
+    return Application::read(bytes, ReadOptions{.memory_budget = FUZZ_MEMORY_BUDGET});
 }
 
 [[noreturn]] void fail(std::string_view policy, std::string_view what, const PackageError* error) {
