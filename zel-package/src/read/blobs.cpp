@@ -126,13 +126,15 @@ std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored
     return bytes;
 }
 
-// A frame's bound counts whole blocks, and frames can hold far less than it:
-// many blobs, each reserving megabytes and keeping a few bytes, would hold
-// memory that the budget never saw (a huge page is touched whole). So slack of
-// more than a block is given back, and what a blob keeps is what it is charged.
+// A frame without a content size is bounded by whole blocks of up to 128 KiB,
+// and may hold far less: 100,000 such blobs of 8 bytes would each keep a
+// 128 KiB reservation, gigabytes that the read never decoded. So every
+// reservation gives back its unused space once its blob is decoded, and the
+// budget is charged with the bytes kept. The copy this costs is at most what
+// was decoded, and only frames without a content size (or a declared size
+// larger than the content) leave room to give back.
 void keep_only_decoded(Bytes& bytes) {
-    constexpr std::size_t BLOCK_SIZE = std::size_t{128} << 10;
-    if (bytes.capacity() - bytes.size() > BLOCK_SIZE) {
+    if (bytes.capacity() > bytes.size()) {
         bytes.shrink_to_fit();
     }
 }
@@ -143,7 +145,7 @@ std::expected<Bytes, PackageError> decode_payload(wire::Blob::Reader blob, wire:
                                                : decode_zstd_within(stored, blob.getUncompressedSize(), budget);
     if (bytes) {
         keep_only_decoded(*bytes);
-        budget.charge(bytes->capacity());
+        budget.charge(bytes->size());
     }
     return bytes;
 }
