@@ -130,6 +130,13 @@ void write_valid(const std::filesystem::path& out) {
                   s.blobs[0] = WireBlob{.content = content, .codec = 1, .stored = test::legacy_raw_frame(format, content, 300)};
               }));
     }
+    // A corrupt 0.1 frame that counts bytes it never wrote, which read as zeros.
+    write(out, "valid-legacy-v0.1-offset-zero", with_spec([](PackageSpec& s) {
+              s.blobs[0] = WireBlob{.content = {'A', 0, 0, 0, 0, 0, 0, 0, 0}, .codec = 1,
+                                    .stored = test::corrupt_v01_frame_with_offset_zero()};
+              s.model.tiles[0].segments.resize(1);
+              s.model.tiles[0].segments[0].file_size = 9;
+          }));
     write(out, "valid-declared-huge", with_spec([](PackageSpec& s) {
               s.blobs[0] = testing::zstd_blob(testing::pattern(512));
               s.blobs[0].uncompressed_size = ~std::uint64_t{0};
