@@ -5,8 +5,8 @@
 //
 // Every decoded byte is kept, and neither the declared sizes nor the frames'
 // own sizes are trusted: run-length blocks let a 64 MiB message describe
-// terabytes. So each reservation is checked against the read's budget of
-// decoded bytes before it is made, and a zstd payload is given the smaller of
+// terabytes. So each reservation is checked against the read's memory budget
+// before it is made, and a zstd payload is given the smaller of
 // its declared size and what its frames can decode to at most.
 
 #include <fmt/format.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <optional>
 
-#include "wire/capnp_guard.hpp"
 #include "read/sections.hpp"
+#include "support/payload_storage.hpp"
 #include "support/sha256.hpp"
 #include "codec/zstd_decoder.hpp"
 
@@ -44,30 +44,6 @@ std::expected<wire::BlobCodec, PackageError> read_codec(wire::Blob::Reader blob)
     }
     return codec;
 }
-
-// The decoded bytes of one read so far, against its budget.
-class DecodedBudget {
-public:
-    explicit DecodedBudget(std::uint64_t limit) noexcept : limit_(limit) {}
-
-    /// Refuses a reservation of `size` more bytes that would pass the budget.
-    [[nodiscard]] std::expected<void, PackageError> admit(std::uint64_t size) const {
-        if (size > remaining()) {
-            return std::unexpected(exceeded());
-        }
-        return {};
-    }
-    [[nodiscard]] std::uint64_t remaining() const noexcept { return limit_ - used_; }
-    /// Counts bytes that a reservation admitted before has kept (no more than it).
-    void charge(std::uint64_t size) noexcept { used_ += size; }
-    [[nodiscard]] PackageError exceeded() const {
-        return PackageError::Io{fmt::format("decoded blobs exceed the budget of {} bytes", limit_)};
-    }
-
-private:
-    std::uint64_t limit_;
-    std::uint64_t used_ = 0;
-};
 
 // The zstd decoder of a read, made at its first zstd blob and kept for the
 // rest: setting one up costs more than decoding a small frame.
@@ -107,25 +83,25 @@ Attempt decode_into_reservation(LazyDecoder& zstd, std::span<const std::uint8_t>
     if (auto decoded = (*decoder)->decode(payload, *bytes); !decoded) {
         return {std::unexpected(zstd_error(decoded.error())), decoded.error() == ZSTD_error_dstSize_tooSmall};
     }
-    return {std::move(*bytes)};
+    return {PayloadStorage::settled(std::move(*bytes))};
 }
 
 // Frames that cannot be sized fail to decode; the declared size, cut to the
 // budget's room, lets the decoder name the fault, and running out of that
 // room is the budget's fault.
 std::expected<Bytes, PackageError> decode_unsized(LazyDecoder& zstd, std::span<const std::uint8_t> payload,
-                                                  std::uint64_t declared, const DecodedBudget& budget) {
+                                                  std::uint64_t declared, const MemoryBudget& budget) {
     const std::uint64_t reservation = std::min(declared, budget.remaining());
     Attempt attempt = decode_into_reservation(zstd, payload, reservation);
     if (attempt.out_of_room && reservation < declared) {
-        return std::unexpected(budget.exceeded());
+        return std::unexpected(budget.decoded_exceeded());
     }
     return std::move(attempt.bytes);
 }
 
 Attempt decode_reserving(LazyDecoder& zstd, std::span<const std::uint8_t> payload, std::uint64_t reservation,
-                         const DecodedBudget& budget) {
-    if (auto admitted = budget.admit(reservation); !admitted) {
+                         const MemoryBudget& budget) {
+    if (auto admitted = budget.admit_decoded(reservation); !admitted) {
         return {std::unexpected(std::move(admitted.error()))};
     }
     return decode_into_reservation(zstd, payload, reservation);
@@ -138,7 +114,7 @@ Attempt decode_reserving(LazyDecoder& zstd, std::span<const std::uint8_t> payloa
 // 1.5.4 decodes all the same, outgrow their bound: they are decoded again
 // with the declared size, as if there were no bound, and end as they would.
 std::expected<Bytes, PackageError> decode_zstd_within(LazyDecoder& zstd, std::span<const std::uint8_t> payload,
-                                                      std::uint64_t declared, const DecodedBudget& budget) {
+                                                      std::uint64_t declared, const MemoryBudget& budget) {
     const auto bound = decoded_size_bound(payload);
     if (!bound) {
         return decode_unsized(zstd, payload, declared, budget);
@@ -153,18 +129,18 @@ std::expected<Bytes, PackageError> decode_zstd_within(LazyDecoder& zstd, std::sp
     return std::move(decode_reserving(zstd, payload, declared, budget).bytes);
 }
 
-std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored, const DecodedBudget& budget) {
-    if (auto admitted = budget.admit(stored.size()); !admitted) {
+std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored, const MemoryBudget& budget) {
+    if (auto admitted = budget.admit_decoded(stored.size()); !admitted) {
         return std::unexpected(std::move(admitted.error()));
     }
-    // resize leaves the bytes uninitialised; one memcpy fills them. (The
+    // An unfilled buffer: one memcpy writes every byte. (The
     // range constructor would construct byte by byte through the allocator.)
-    Bytes bytes;
+    Bytes bytes = PayloadStorage::unfilled();
     bytes.resize(stored.size());
     if (!stored.empty()) {
         std::memcpy(bytes.data(), stored.data(), stored.size());
     }
-    return bytes;
+    return PayloadStorage::settled(std::move(bytes));
 }
 
 // A frame without a content size is bounded by whole blocks of up to 128 KiB,
@@ -180,7 +156,7 @@ void keep_only_decoded(Bytes& bytes) {
 }
 
 std::expected<Bytes, PackageError> decode_payload(wire::Blob::Reader blob, wire::BlobCodec codec,
-                                                  std::span<const std::uint8_t> stored, DecodedBudget& budget,
+                                                  std::span<const std::uint8_t> stored, MemoryBudget& budget,
                                                   LazyDecoder& zstd) {
     auto bytes = codec == wire::BlobCodec::RAW ? copy_raw(stored, budget)
                                                : decode_zstd_within(zstd, stored, blob.getUncompressedSize(), budget);
@@ -198,12 +174,13 @@ bool digest_matches(capnp::Data::Reader stored, const Digest& digest) {
 }  // namespace
 
 std::expected<void, PackageError> BlobStore::read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& app,
-                                                       std::uint64_t decoded_byte_budget) {
-    return catching_capnp([&]() -> std::expected<void, PackageError> {
-        DecodedBudget budget(decoded_byte_budget);
-        LazyDecoder zstd;
+                                                       MemoryBudget& budget) {
+        if (auto charged = budget.charge_list<Blob>(blobs.size()); !charged) {
+            return charged;
+        }
         app.blobs.reserve(blobs.size());
         app.blob_indices.reserve(blobs.size());
+        LazyDecoder zstd;
         for (wire::Blob::Reader blob : blobs) {
             const auto stored = view_of(blob.getData());
             const auto codec = read_codec(blob);
@@ -225,7 +202,6 @@ std::expected<void, PackageError> BlobStore::read_blobs(capnp::List<wire::Blob>:
             app.blobs.push_back(Blob{digest, std::move(*bytes)});
         }
         return {};
-    });
 }
 
 }  // namespace detail
