@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,11 @@ inline std::vector<Blob> json_fuzz_blobs() {
         for (std::size_t i = 0; i < size; ++i) {
             bytes[i] = static_cast<std::uint8_t>((i * 131 + seed * 17) & 0xFF);
         }
-        blobs.push_back(make_blob(std::move(bytes)));
+        auto blob = make_blob(std::move(bytes));
+        if (!blob) {
+            throw std::bad_alloc();
+        }
+        blobs.push_back(std::move(*blob));
         ++seed;
     }
     return blobs;
