@@ -2,10 +2,16 @@
 //   raw      about 60 MiB of random payload in 64 raw blobs, 1,472 tiles of two segments;
 //   zstd     about 400 MiB of compressible payload in zstd blobs, the message under 64 MiB;
 //   records  a message near 60 MiB of small records: 100,000 tiles of eight segments,
-//            bindings with many slices, host calls with many slices, tiny blobs.
+//            bindings with many slices, host calls with many slices, tiny blobs;
+//   small-zstd about 9 MB: 100,000 zstd blobs of 8 bytes, each a frame without a content
+//            size whose blob declares 1 MiB (not timed by bench/run: it checks that
+//            such a read keeps only what it decodes; see the README's limits).
+
+#include <zstd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <string_view>
@@ -122,6 +128,41 @@ PackageSpec records_shape() {
     return spec;
 }
 
+// A frame as a streaming compressor writes it when it is not told the size:
+// no content size, and the level's full window, so that its one block may
+// hold up to 128 KiB as far as its header tells.
+ByteVector compress_streaming(const ByteVector& content) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ByteVector out(ZSTD_compressBound(content.size()) + 64);
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    ZSTD_inBuffer input{content.data(), content.size(), 0};
+    std::size_t status = ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
+    if (ZSTD_isError(status) == 0U) {
+        ZSTD_inBuffer none{nullptr, 0, 0};
+        status = ZSTD_compressStream2(context, &output, &none, ZSTD_e_end);
+    }
+    ZSTD_freeCCtx(context);
+    if (ZSTD_isError(status) != 0U || status != 0) {
+        throw std::runtime_error("streaming compression did not finish");
+    }
+    out.resize(output.pos);
+    return out;
+}
+
+PackageSpec small_zstd_shape() {
+    PackageSpec spec = zp::testing::sample_spec();
+    for (std::uint64_t i = 0; i < 100'000; ++i) {
+        ByteVector content(8);
+        for (std::size_t j = 0; j < 8; ++j) {
+            content[j] = static_cast<std::uint8_t>(i >> (8 * j));
+        }
+        zp::testing::WireBlob blob{.content = content, .codec = 1, .stored = compress_streaming(content)};
+        blob.uncompressed_size = std::uint64_t{1} << 20;
+        spec.blobs.push_back(std::move(blob));
+    }
+    return spec;
+}
+
 bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -132,7 +173,7 @@ bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: generate_packages raw|zstd|records OUTPUT\n");
+        std::fprintf(stderr, "usage: generate_packages raw|zstd|records|small-zstd OUTPUT\n");
         return 2;
     }
     const std::string_view shape = argv[1];
@@ -143,6 +184,8 @@ int main(int argc, char** argv) {
         spec = zstd_shape();
     } else if (shape == "records") {
         spec = records_shape();
+    } else if (shape == "small-zstd") {
+        spec = small_zstd_shape();
     } else {
         std::fprintf(stderr, "generate_packages: unknown shape %s\n", argv[1]);
         return 2;

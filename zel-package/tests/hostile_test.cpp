@@ -314,6 +314,33 @@ TEST(Hostile, RegressionBlobsKeepOnlyWhatTheyDecodeTo) {
     }
 }
 
+// Frames without a content size, as a streaming compressor writes them, are
+// bounded by a whole block each. 100,000 blobs of 8 bytes, each declaring
+// 1 MiB, held a 128 KiB reservation each and were charged for it: about 12 GB
+// resident, then the budget's refusal. Each blob now gives back what it did
+// not use once decoded and is charged what it keeps: 1,000 such blobs keep
+// 8,000 bytes, well within a budget of 1 MiB that their 125 MiB of
+// reservations would pass eight blobs in.
+TEST(Hostile, RegressionSmallUnsizedBlobsAreChargedWhatTheyKeep) {
+    std::vector<WireBlob> blobs;
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        ByteVector content(8);
+        for (std::size_t j = 0; j < content.size(); ++j) {
+            content[j] = static_cast<std::uint8_t>(i >> (8 * (j % 4)));
+        }
+        ByteVector frame = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x38};  // no content size, a 128 KiB window
+        append_le(frame, (content.size() << 3) | 1, 3);              // one last raw block
+        frame.insert(frame.end(), content.begin(), content.end());
+        blobs.push_back(WireBlob{.content = content, .codec = 1, .stored = frame, .uncompressed_size = MIB});
+    }
+    ASSERT_EQ(detail::decoded_size_bound(*blobs[0].stored), BLOCK_SIZE);
+    const auto app = read_spec(spec_of(blobs), MIB);
+    ASSERT_TRUE(app) << app.error().diagnostic();
+    for (const Blob& blob : app->blobs) {
+        EXPECT_EQ(blob.bytes.capacity(), blob.bytes.size());
+    }
+}
+
 TEST(Hostile, TheBudgetRefusesBeforeDecoding) {
     // Frames of 8 GiB each, honestly sized: refused before a byte is written.
     const ResidentGrowth growth;

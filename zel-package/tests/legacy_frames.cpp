@@ -10,6 +10,7 @@
 namespace zel_package::test {
 namespace {
 
+constexpr std::uint8_t COMPRESSED_BLOCK = 0;
 constexpr std::uint8_t RAW_BLOCK = 1;
 constexpr std::uint8_t END_BLOCK = 3;
 
@@ -71,6 +72,22 @@ Frame legacy_raw_frame(LegacyFormat format, std::span<const std::uint8_t> conten
         append_block_header(frame, RAW_BLOCK, block.size());
         frame.insert(frame.end(), block.begin(), block.end());
     }
+    append_block_header(frame, END_BLOCK, 0);
+    return frame;
+}
+
+Frame corrupt_v01_frame_with_offset_zero() {
+    Frame frame;
+    append_frame_header(frame, LegacyFormat::V01);
+    const Frame block = {
+        0x40, 0x00, 0x01, 'A',  // literals: a raw block of one byte
+        0x01, 0x00,             // one sequence
+        0xA8, 0x00,             // three RLE tables, no dumps
+        0x01, 0x00, 0x04,       // literal length 1, offset code 0, match length code 4
+        0x01,                   // the bit stream: its end mark alone
+    };
+    append_block_header(frame, COMPRESSED_BLOCK, block.size());
+    frame.insert(frame.end(), block.begin(), block.end());
     append_block_header(frame, END_BLOCK, 0);
     return frame;
 }

@@ -31,6 +31,13 @@ inline constexpr LegacyFormat ALL_LEGACY_FORMATS[] = {LegacyFormat::V01, LegacyF
 [[nodiscard]] Frame legacy_raw_frame(LegacyFormat format, std::span<const std::uint8_t> content,
                                      std::size_t block_size = std::size_t{128} << 10U);
 
+/// A corrupt 0.1 frame that its decoder takes for 9 bytes: the literal 'A',
+/// then a match of 8 bytes at offset 0, which the decoder copies onto itself.
+/// One compressed block: a raw literals block of one byte, one sequence from
+/// single-symbol (RLE) tables of literal length 1, offset code 0 (repeat the
+/// previous offset, of which there is none yet) and match length 4 + 4.
+[[nodiscard]] Frame corrupt_v01_frame_with_offset_zero();
+
 /// A skippable frame: magic 0x184D2A50 + `variant` (0 to 15), the content
 /// size as 4 bytes little-endian, then the content.
 [[nodiscard]] Frame skippable_frame(std::span<const std::uint8_t> content, std::uint8_t variant = 0);

@@ -323,5 +323,39 @@ TEST(DecodeZstdOutput, FailsWhenTheCapacityCannotBeReserved) {
     }
 }
 
+// Found by reading the 0.1 decoder: a sequence that repeats the previous
+// offset before there is one copies its match from offset 0, onto itself, and
+// the frame reports 9 bytes decoded of which it wrote one. The result was what
+// the buffer held before (valgrind flagged the digest of it). Legacy output is
+// zeroed first, so decoding over any earlier contents gives the same bytes.
+TEST(DecodeZstdOutput, RegressionACorruptV01FrameDecodesTheSameOverAnyEarlierBytes) {
+    const Frame frame = corrupt_v01_frame_with_offset_zero();
+    for (const std::uint8_t earlier : {std::uint8_t{0x00}, std::uint8_t{0xAA}, std::uint8_t{0x55}}) {
+        auto decoder = detail::ZstdDecoder::create();
+        ASSERT_TRUE(decoder);
+        Bytes output(64);
+        std::fill(output.begin(), output.end(), earlier);
+        ASSERT_TRUE(decoder->decode(frame, output)) << int{earlier};
+        EXPECT_EQ(std::vector<std::uint8_t>(output.begin(), output.end()),
+                  (std::vector<std::uint8_t>{'A', 0, 0, 0, 0, 0, 0, 0, 0}))
+            << int{earlier};
+    }
+}
+
+// One decoder serves payload after payload: a failed decode leaves nothing
+// behind for the next one.
+TEST(DecodeZstdOutput, OneDecoderDecodesPayloadsInTurn) {
+    auto decoder = detail::ZstdDecoder::create();
+    ASSERT_TRUE(decoder);
+    const Frame payloads[] = {legacy(LegacyFormat::V03), GARBAGE, current(), legacy(LegacyFormat::V01)};
+    for (const Frame& payload : payloads) {
+        const Outcome expected = walker_outcome(payload, 4096);
+        Bytes output(4096);
+        const auto decoded = decoder->decode(payload, output);
+        const Outcome outcome = decoded ? success(output) : failure(ZSTD_getErrorString(decoded.error()));
+        EXPECT_EQ(outcome, expected);
+    }
+}
+
 }  // namespace
 }  // namespace zel_package::test

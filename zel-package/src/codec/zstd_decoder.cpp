@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -58,24 +59,13 @@ constexpr std::array<LegacyDecoder, 4> LEGACY_DECODERS{{
 /// through its own legacy path rather than as current frames.
 constexpr std::array<std::uint32_t, 3> SYSTEM_LEGACY_MAGICS{0xFD2FB525U, 0xFD2FB526U, 0xFD2FB527U};
 
-struct DContextDeleter {
-    void operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); }
-};
-using DContext = std::unique_ptr<ZSTD_DCtx, DContextDeleter>;
-
 /// What decoding one frame did: input bytes read and output bytes written.
 struct FrameProgress {
     std::size_t consumed = 0;
     std::size_t produced = 0;
 };
 
-[[nodiscard]] PackageError zstd_failure(std::size_t result) {
-    return PackageError::Io{ZSTD_getErrorName(result)};
-}
-
-[[nodiscard]] PackageError zstd_failure(ZSTD_ErrorCode code) {
-    return PackageError::Io{ZSTD_getErrorString(code)};
-}
+[[nodiscard]] ZSTD_ErrorCode error_code(std::size_t result) noexcept { return ZSTD_getErrorCode(result); }
 
 [[nodiscard]] std::uint32_t read_le32(std::span<const std::uint8_t> bytes) noexcept { return load_le32(bytes.data()); }
 
@@ -91,16 +81,58 @@ struct FrameProgress {
     return !skippable && std::ranges::find(SYSTEM_LEGACY_MAGICS, magic) == SYSTEM_LEGACY_MAGICS.end();
 }
 
+/// What the frame at the start of the input is, from its headers alone.
+struct FrameInfo {
+    /// The decoder of a 0.1 to 0.4 frame; null for the frames that the system
+    /// library decodes (current, skippable and 0.5 to 0.7).
+    const LegacyDecoder* legacy = nullptr;
+    /// Decoded by the system library as a current-format frame.
+    bool current_format = false;
+    /// The frame's length in the input, or zstd's error for a frame that cannot be sized.
+    std::expected<std::size_t, ZSTD_ErrorCode> compressed_size;
+    /// The most the frame decodes to, ZSTD_CONTENTSIZE_ERROR when that is not known.
+    unsigned long long bound = ZSTD_CONTENTSIZE_ERROR;
+};
+
+/// Classifies the frame at the start of `input`, which holds at least
+/// FRAME_START_SIZE bytes: both walks below take each frame from here.
+[[nodiscard]] FrameInfo classify_frame(std::span<const std::uint8_t> input) noexcept {
+    FrameInfo frame;
+    const std::uint32_t magic = read_le32(input);
+    frame.legacy = find_legacy_decoder(magic);
+    if (frame.legacy != nullptr) {
+        std::size_t frame_size = 0;
+        frame.legacy->find_frame_size(input.data(), input.size(), &frame_size, &frame.bound);
+        if (ZSTD_isError(frame_size) != 0U) {
+            frame.compressed_size = std::unexpected(error_code(frame_size));
+        } else if (frame_size > input.size()) {
+            frame.compressed_size = std::unexpected(ZSTD_error_srcSize_wrong);
+        } else {
+            frame.compressed_size = frame_size;
+        }
+        return frame;
+    }
+    frame.current_format = decodes_as_current_format(magic);
+    const std::size_t frame_size = ZSTD_findFrameCompressedSize(input.data(), input.size());
+    if (ZSTD_isError(frame_size) != 0U) {
+        frame.compressed_size = std::unexpected(error_code(frame_size));
+        return frame;
+    }
+    frame.compressed_size = frame_size;
+    frame.bound = ZSTD_decompressBound(input.data(), frame_size);
+    return frame;
+}
+
 /// Walks a payload frame by frame, writing into a fixed output buffer.
 class FrameWalker {
 public:
     FrameWalker(ZSTD_DCtx& context, std::span<const std::uint8_t> payload, std::span<std::uint8_t> output) noexcept
-        : context_(context), input_(payload), free_output_(output) {}
+        : context_(context), input_(payload), free_output_(output), zeroed_end_(output.data()) {}
 
     /// Decodes every frame, returning the number of bytes written. Like zstd's
     /// multi-frame loop, it stops at fewer than FRAME_START_SIZE bytes, which
     /// must then be none.
-    [[nodiscard]] std::expected<std::size_t, PackageError> decode_all() {
+    [[nodiscard]] std::expected<std::size_t, ZSTD_ErrorCode> decode_all() {
         std::size_t produced = 0;
         while (input_.size() >= FRAME_START_SIZE) {
             const auto progress = decode_next_frame();
@@ -112,49 +144,63 @@ public:
             produced += progress->produced;
         }
         if (!input_.empty()) {
-            return std::unexpected(zstd_failure(ZSTD_error_srcSize_wrong));
+            return std::unexpected(ZSTD_error_srcSize_wrong);
         }
         return produced;
     }
 
 private:
-    [[nodiscard]] std::expected<FrameProgress, PackageError> decode_next_frame() {
-        const std::uint32_t magic = read_le32(input_);
-        if (const LegacyDecoder* legacy = find_legacy_decoder(magic)) {
-            return decode_legacy_frame(*legacy);
+    [[nodiscard]] std::expected<FrameProgress, ZSTD_ErrorCode> decode_next_frame() {
+        const FrameInfo frame = classify_frame(input_);
+        if (frame.legacy != nullptr) {
+            if (!frame.compressed_size) {
+                return std::unexpected(frame.compressed_size.error());
+            }
+            return decode_legacy_frame(*frame.legacy, *frame.compressed_size, frame.bound);
         }
-        return decode_with_system(decodes_as_current_format(magic));
+        // A frame that the system library cannot size goes to it whole, with
+        // all the rest, so that it reports its own error for it.
+        return decode_with_system(frame.compressed_size.value_or(input_.size()), frame.current_format);
     }
 
-    [[nodiscard]] std::expected<FrameProgress, PackageError> decode_legacy_frame(const LegacyDecoder& decoder) const {
-        std::size_t frame_size = 0;
-        unsigned long long decoded_bound = 0;
-        decoder.find_frame_size(input_.data(), input_.size(), &frame_size, &decoded_bound);
-        if (ZSTD_isError(frame_size) != 0U) {
-            return std::unexpected(zstd_failure(frame_size));
+    // A corrupt frame of the formats 0.1 to 0.4 can count bytes as decoded
+    // that its decoder never wrote (0.1 copies a match at offset 0 onto
+    // itself), so the output it may write is zeroed first: the result is then
+    // a function of the input alone. Legacy frames are rare, and the zeros
+    // reach no further than the frame's bound and what it decodes, so this
+    // costs no more than the decoding. A frame whose blocks pass the format's
+    // size limit decodes past its bound: it is decoded again over more zeros.
+    [[nodiscard]] std::expected<FrameProgress, ZSTD_ErrorCode> decode_legacy_frame(const LegacyDecoder& decoder,
+                                                                                   std::size_t frame_size,
+                                                                                   unsigned long long bound) {
+        zero_free_output(static_cast<std::size_t>(std::min<unsigned long long>(bound, free_output_.size())));
+        std::size_t decoded = decoder.decompress(free_output_.data(), free_output_.size(), input_.data(), frame_size);
+        if (ZSTD_isError(decoded) == 0U && free_output_.data() + decoded > zeroed_end_) {
+            zero_free_output(decoded);
+            decoded = decoder.decompress(free_output_.data(), free_output_.size(), input_.data(), frame_size);
         }
-        if (frame_size > input_.size()) {
-            return std::unexpected(zstd_failure(ZSTD_error_srcSize_wrong));
-        }
-        const std::size_t decoded =
-            decoder.decompress(free_output_.data(), free_output_.size(), input_.data(), frame_size);
         if (ZSTD_isError(decoded) != 0U) {
-            return std::unexpected(zstd_failure(decoded));
+            return std::unexpected(error_code(decoded));
         }
         return FrameProgress{frame_size, decoded};
     }
 
-    /// Hands the system library one frame, or, when it cannot size the frame,
-    /// all the rest, so that it reports its own error for it.
-    [[nodiscard]] std::expected<FrameProgress, PackageError> decode_with_system(bool current_format) {
-        std::size_t frame_size = ZSTD_findFrameCompressedSize(input_.data(), input_.size());
-        if (ZSTD_isError(frame_size) != 0U) {
-            frame_size = input_.size();
+    /// Zeroes the first `length` bytes of the free output, but for those zeroed before.
+    void zero_free_output(std::size_t length) noexcept {
+        std::uint8_t* const end = free_output_.data() + length;
+        std::uint8_t* const start = std::max(zeroed_end_, free_output_.data());
+        if (end > start) {
+            std::memset(start, 0, static_cast<std::size_t>(end - start));
+            zeroed_end_ = end;
         }
+    }
+
+    [[nodiscard]] std::expected<FrameProgress, ZSTD_ErrorCode> decode_with_system(std::size_t frame_size,
+                                                                                  bool current_format) {
         const std::size_t decoded =
             ZSTD_decompressDCtx(&context_, free_output_.data(), free_output_.size(), input_.data(), frame_size);
         if (ZSTD_isError(decoded) != 0U) {
-            return std::unexpected(system_failure(decoded, current_format));
+            return std::unexpected(system_failure(error_code(decoded), current_format));
         }
         completed_current_frame_ = completed_current_frame_ || current_format;
         return FrameProgress{frame_size, decoded};
@@ -162,82 +208,43 @@ private:
 
     /// zstd takes bytes that are no frame, once a current-format frame has been
     /// decoded, for a source size larger than the frames rather than for garbage.
-    [[nodiscard]] PackageError system_failure(std::size_t result, bool current_format) const {
-        if (current_format && completed_current_frame_ && ZSTD_getErrorCode(result) == ZSTD_error_prefix_unknown) {
-            return zstd_failure(ZSTD_error_srcSize_wrong);
+    [[nodiscard]] ZSTD_ErrorCode system_failure(ZSTD_ErrorCode code, bool current_format) const noexcept {
+        if (current_format && completed_current_frame_ && code == ZSTD_error_prefix_unknown) {
+            return ZSTD_error_srcSize_wrong;
         }
-        return zstd_failure(result);
+        return code;
     }
 
     ZSTD_DCtx& context_;
     std::span<const std::uint8_t> input_;
     std::span<std::uint8_t> free_output_;
+    /// The output before this address has been zeroed or written.
+    std::uint8_t* zeroed_end_;
     bool completed_current_frame_ = false;
 };
 
 /// Adds the bounds of the frames of a payload, walked as FrameWalker walks them.
-class FrameBounds {
-public:
-    explicit FrameBounds(std::span<const std::uint8_t> payload) noexcept : input_(payload) {}
-
-    [[nodiscard]] std::optional<std::uint64_t> total() noexcept {
-        std::uint64_t total = 0;
-        while (input_.size() >= FRAME_START_SIZE) {
-            const auto frame = next_frame();
-            if (!frame) {
-                return std::nullopt;
-            }
-            input_ = input_.subspan(frame->consumed);
-            total = frame->bound > UINT64_MAX - total ? UINT64_MAX : total + frame->bound;
-        }
-        if (!input_.empty()) {
+[[nodiscard]] std::optional<std::uint64_t> total_bound(std::span<const std::uint8_t> input) noexcept {
+    std::uint64_t total = 0;
+    while (input.size() >= FRAME_START_SIZE) {
+        const FrameInfo frame = classify_frame(input);
+        if (!frame.compressed_size || frame.bound == ZSTD_CONTENTSIZE_ERROR) {
             return std::nullopt;
         }
-        return total;
+        input = input.subspan(*frame.compressed_size);
+        total = frame.bound > UINT64_MAX - total ? UINT64_MAX : total + frame.bound;
     }
-
-private:
-    struct Frame {
-        std::size_t consumed = 0;
-        std::uint64_t bound = 0;
-    };
-
-    [[nodiscard]] std::optional<Frame> next_frame() const noexcept {
-        if (const LegacyDecoder* legacy = find_legacy_decoder(read_le32(input_))) {
-            return legacy_frame(*legacy);
-        }
-        return system_frame();
+    if (!input.empty()) {
+        return std::nullopt;
     }
+    return total;
+}
 
-    [[nodiscard]] std::optional<Frame> legacy_frame(const LegacyDecoder& decoder) const noexcept {
-        std::size_t frame_size = 0;
-        unsigned long long bound = 0;
-        decoder.find_frame_size(input_.data(), input_.size(), &frame_size, &bound);
-        if (ZSTD_isError(frame_size) != 0U || frame_size > input_.size() || bound == ZSTD_CONTENTSIZE_ERROR) {
-            return std::nullopt;
-        }
-        return Frame{frame_size, bound};
-    }
+}  // namespace
 
-    // Current, skippable and 0.5 to 0.7 frames, which the system library sizes.
-    [[nodiscard]] std::optional<Frame> system_frame() const noexcept {
-        const std::size_t frame_size = ZSTD_findFrameCompressedSize(input_.data(), input_.size());
-        if (ZSTD_isError(frame_size) != 0U || frame_size > input_.size()) {
-            return std::nullopt;
-        }
-        const unsigned long long bound = ZSTD_decompressBound(input_.data(), frame_size);
-        if (bound == ZSTD_CONTENTSIZE_ERROR) {
-            return std::nullopt;
-        }
-        return Frame{frame_size, bound};
-    }
+PackageError zstd_error(ZSTD_ErrorCode code) { return PackageError::Io{ZSTD_getErrorString(code)}; }
 
-    std::span<const std::uint8_t> input_;
-};
-
-/// A buffer of `capacity` bytes, left uninitialised. Its storage is never null,
-/// even when empty, as the decoders hand it to memcpy.
-[[nodiscard]] std::expected<Bytes, PackageError> reserve_output(std::uint64_t capacity) {
+std::expected<Bytes, PackageError> reserve_output(std::uint64_t capacity) {
     const auto cannot_reserve = [] { return std::unexpected(PackageError::Io{"declared size cannot be reserved"}); };
     if (capacity > SIZE_MAX) {
         return cannot_reserve();
@@ -255,40 +262,43 @@ private:
     return bytes;
 }
 
-[[nodiscard]] std::expected<DContext, PackageError> create_context() {
-    DContext context(ZSTD_createDCtx());
-    if (!context) {
-        return std::unexpected(zstd_failure(ZSTD_error_memory_allocation));
+void ZstdDecoder::ContextDeleter::operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); }
+
+std::expected<ZstdDecoder, ZSTD_ErrorCode> ZstdDecoder::create() {
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    if (context == nullptr) {
+        return std::unexpected(ZSTD_error_memory_allocation);
     }
-    return context;
+    return ZstdDecoder(context);
 }
 
-}  // namespace
-
-std::expected<Bytes, PackageError> decode_zstd(std::span<const std::uint8_t> payload, std::uint64_t capacity) {
-    auto bytes = reserve_output(capacity);
-    if (!bytes) {
-        return std::unexpected(bytes.error());
-    }
-    const auto context = create_context();
-    if (!context) {
-        return std::unexpected(context.error());
-    }
-    FrameWalker walker(**context, payload, std::span(*bytes));
+std::expected<void, ZSTD_ErrorCode> ZstdDecoder::decode(std::span<const std::uint8_t> payload, Bytes& output) {
+    FrameWalker walker(*context_, payload, std::span(output.data(), output.size()));
     const auto produced = walker.decode_all();
     if (!produced) {
         return std::unexpected(produced.error());
     }
-    bytes->resize(*produced);
+    output.resize(*produced);
+    return {};
+}
+
+std::expected<Bytes, PackageError> decode_zstd(std::span<const std::uint8_t> payload, std::uint64_t capacity) {
+    auto bytes = reserve_output(capacity);
+    if (!bytes) {
+        return std::unexpected(std::move(bytes.error()));
+    }
+    auto decoder = ZstdDecoder::create();
+    if (!decoder) {
+        return std::unexpected(zstd_error(decoder.error()));
+    }
+    if (auto decoded = decoder->decode(payload, *bytes); !decoded) {
+        return std::unexpected(zstd_error(decoded.error()));
+    }
     return PayloadStorage::settled(std::move(*bytes));
 }
 
 std::optional<std::uint64_t> decoded_size_bound(std::span<const std::uint8_t> payload) noexcept {
-    return FrameBounds(payload).total();
-}
-
-bool is_output_too_small(const PackageError& error) {
-    return error == PackageError(zstd_failure(ZSTD_error_dstSize_tooSmall));
+    return total_bound(payload);
 }
 
 }  // namespace zel_package::detail

@@ -45,25 +45,66 @@ std::expected<wire::BlobCodec, PackageError> read_codec(wire::Blob::Reader blob)
     return codec;
 }
 
+// The zstd decoder of a read, made at its first zstd blob and kept for the
+// rest: setting one up costs more than decoding a small frame.
+class LazyDecoder {
+public:
+    [[nodiscard]] std::expected<ZstdDecoder*, PackageError> get() {
+        if (!decoder_) {
+            auto created = ZstdDecoder::create();
+            if (!created) {
+                return std::unexpected(zstd_error(created.error()));
+            }
+            decoder_.emplace(std::move(*created));
+        }
+        return &*decoder_;
+    }
+
+private:
+    std::optional<ZstdDecoder> decoder_;
+};
+
+// One decode into a reservation of `capacity` bytes, and whether it failed
+// for want of room, which is zstd's error code for a full output.
+struct Attempt {
+    std::expected<Bytes, PackageError> bytes;
+    bool out_of_room = false;
+};
+
+Attempt decode_into_reservation(LazyDecoder& zstd, std::span<const std::uint8_t> payload, std::uint64_t capacity) {
+    auto bytes = reserve_output(capacity);
+    if (!bytes) {
+        return {std::unexpected(std::move(bytes.error()))};
+    }
+    auto decoder = zstd.get();
+    if (!decoder) {
+        return {std::unexpected(std::move(decoder.error()))};
+    }
+    if (auto decoded = (*decoder)->decode(payload, *bytes); !decoded) {
+        return {std::unexpected(zstd_error(decoded.error())), decoded.error() == ZSTD_error_dstSize_tooSmall};
+    }
+    return {PayloadStorage::settled(std::move(*bytes))};
+}
+
 // Frames that cannot be sized fail to decode; the declared size, cut to the
 // budget's room, lets the decoder name the fault, and running out of that
 // room is the budget's fault.
-std::expected<Bytes, PackageError> decode_unsized(std::span<const std::uint8_t> payload, std::uint64_t declared,
-                                                  const MemoryBudget& budget) {
+std::expected<Bytes, PackageError> decode_unsized(LazyDecoder& zstd, std::span<const std::uint8_t> payload,
+                                                  std::uint64_t declared, const MemoryBudget& budget) {
     const std::uint64_t reservation = std::min(declared, budget.remaining());
-    auto bytes = decode_zstd(payload, reservation);
-    if (!bytes && reservation < declared && is_output_too_small(bytes.error())) {
+    Attempt attempt = decode_into_reservation(zstd, payload, reservation);
+    if (attempt.out_of_room && reservation < declared) {
         return std::unexpected(budget.decoded_exceeded());
     }
-    return bytes;
+    return std::move(attempt.bytes);
 }
 
-std::expected<Bytes, PackageError> decode_reserving(std::span<const std::uint8_t> payload, std::uint64_t reservation,
-                                                    const MemoryBudget& budget) {
+Attempt decode_reserving(LazyDecoder& zstd, std::span<const std::uint8_t> payload, std::uint64_t reservation,
+                         const MemoryBudget& budget) {
     if (auto admitted = budget.admit_decoded(reservation); !admitted) {
-        return std::unexpected(std::move(admitted.error()));
+        return {std::unexpected(std::move(admitted.error()))};
     }
-    return decode_zstd(payload, reservation);
+    return decode_into_reservation(zstd, payload, reservation);
 }
 
 // The frames' bound caps the reservation. A decoder stops only at its
@@ -72,20 +113,20 @@ std::expected<Bytes, PackageError> decode_reserving(std::span<const std::uint8_t
 // with more. Frames whose blocks pass the format's size limit, which zstd
 // 1.5.4 decodes all the same, outgrow their bound: they are decoded again
 // with the declared size, as if there were no bound, and end as they would.
-std::expected<Bytes, PackageError> decode_zstd_within(std::span<const std::uint8_t> payload,
+std::expected<Bytes, PackageError> decode_zstd_within(LazyDecoder& zstd, std::span<const std::uint8_t> payload,
                                                       std::uint64_t declared, const MemoryBudget& budget) {
     const auto bound = decoded_size_bound(payload);
     if (!bound) {
-        return decode_unsized(payload, declared, budget);
+        return decode_unsized(zstd, payload, declared, budget);
     }
     if (*bound >= declared) {
-        return decode_reserving(payload, declared, budget);
+        return std::move(decode_reserving(zstd, payload, declared, budget).bytes);
     }
-    auto bytes = decode_reserving(payload, *bound, budget);
-    if (bytes || !is_output_too_small(bytes.error())) {
-        return bytes;
+    Attempt attempt = decode_reserving(zstd, payload, *bound, budget);
+    if (!attempt.out_of_room) {
+        return std::move(attempt.bytes);
     }
-    return decode_reserving(payload, declared, budget);
+    return std::move(decode_reserving(zstd, payload, declared, budget).bytes);
 }
 
 std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored, const MemoryBudget& budget) {
@@ -102,21 +143,23 @@ std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored
     return PayloadStorage::settled(std::move(bytes));
 }
 
-// A frame's bound counts whole blocks, and frames can hold far less than it:
-// many blobs, each reserving megabytes and keeping a few bytes, would hold
-// memory that the budget never saw (a huge page is touched whole). So slack of
-// more than a block is given back, and what a blob keeps is what it is charged.
+// A frame without a content size is bounded by whole blocks of up to 128 KiB,
+// and may hold far less: 100,000 such blobs of 8 bytes would each keep a
+// 128 KiB reservation, gigabytes that the read never decoded. So every
+// reservation gives back its unused space once its blob is decoded, and the
+// budget is charged with the bytes kept. The copy this costs is at most what
+// was decoded, and only frames without a content size leave room to give back.
 void keep_only_decoded(Bytes& bytes) {
-    constexpr std::size_t BLOCK_SIZE = std::size_t{128} << 10;
-    if (bytes.capacity() - bytes.size() > BLOCK_SIZE) {
+    if (bytes.capacity() > bytes.size()) {
         bytes.shrink_to_fit();
     }
 }
 
 std::expected<Bytes, PackageError> decode_payload(wire::Blob::Reader blob, wire::BlobCodec codec,
-                                                  std::span<const std::uint8_t> stored, MemoryBudget& budget) {
+                                                  std::span<const std::uint8_t> stored, MemoryBudget& budget,
+                                                  LazyDecoder& zstd) {
     auto bytes = codec == wire::BlobCodec::RAW ? copy_raw(stored, budget)
-                                               : decode_zstd_within(stored, blob.getUncompressedSize(), budget);
+                                               : decode_zstd_within(zstd, stored, blob.getUncompressedSize(), budget);
     if (bytes) {
         keep_only_decoded(*bytes);
         budget.charge(bytes->size());
@@ -137,13 +180,14 @@ std::expected<void, PackageError> BlobStore::read_blobs(capnp::List<wire::Blob>:
         }
         app.blobs.reserve(blobs.size());
         app.blob_indices.reserve(blobs.size());
+        LazyDecoder zstd;
         for (wire::Blob::Reader blob : blobs) {
             const auto stored = view_of(blob.getData());
             const auto codec = read_codec(blob);
             if (!codec) {
                 return std::unexpected(codec.error());
             }
-            auto bytes = decode_payload(blob, *codec, stored, budget);
+            auto bytes = decode_payload(blob, *codec, stored, budget, zstd);
             if (!bytes) {
                 return std::unexpected(std::move(bytes.error()));
             }

@@ -1,12 +1,14 @@
-// Writes the seed corpus of the fuzz campaign: small valid packages that
-// reach every section and codec path, and the malformed ones of the unit
-// tests (truncated, bad pointers, bad UTF-8, bad codec, wrong digests), so
-// that mutation starts from both sides of every check.
+// Writes the seed corpora of the fuzz harnesses, one folder each.
+// OUTPUT_DIRECTORY/package (read and round-trip harnesses): small valid
+// packages that reach every section and codec path, and the malformed ones of
+// the unit tests (truncated, bad pointers, bad UTF-8, bad codec, wrong
+// digests), so that mutation starts from both sides of every check.
 //
 //   make_fuzz_corpus OUTPUT_DIRECTORY
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +16,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "json_fuzz_blobs.hpp"
 #include "legacy_frames.hpp"
 #include "package_builder.hpp"
+#include "zel_package/json.hpp"
+#include "zel_package/text.hpp"
 
 namespace {
 
@@ -125,6 +130,13 @@ void write_valid(const std::filesystem::path& out) {
                   s.blobs[0] = WireBlob{.content = content, .codec = 1, .stored = test::legacy_raw_frame(format, content, 300)};
               }));
     }
+    // A corrupt 0.1 frame that counts bytes it never wrote, which read as zeros.
+    write(out, "valid-legacy-v0.1-offset-zero", with_spec([](PackageSpec& s) {
+              s.blobs[0] = WireBlob{.content = {'A', 0, 0, 0, 0, 0, 0, 0, 0}, .codec = 1,
+                                    .stored = test::corrupt_v01_frame_with_offset_zero()};
+              s.model.tiles[0].segments.resize(1);
+              s.model.tiles[0].segments[0].file_size = 9;
+          }));
     write(out, "valid-declared-huge", with_spec([](PackageSpec& s) {
               s.blobs[0] = testing::zstd_blob(testing::pattern(512));
               s.blobs[0].uncompressed_size = ~std::uint64_t{0};
@@ -172,6 +184,53 @@ void write_malformed(const std::filesystem::path& out) {
     write(out, "invalid-host-page", with_spec([](PackageSpec& s) { s.model.host_exchange.calls[0].inputs[0].page = 9; }));
 }
 
+void write_text(const std::filesystem::path& directory, const std::string& name, const std::string& text) {
+    const auto* begin = reinterpret_cast<const std::byte*>(text.data());
+    write(directory, name, Package(begin, begin + text.size()));
+}
+
+// `app` with the harness's blobs in place of its own, as many as it had.
+Application with_offered_blobs(Application app, std::size_t count) {
+    const std::vector<Blob> offered = fuzz::json_fuzz_blobs();
+    app.blobs.assign(offered.begin(), offered.begin() + static_cast<std::ptrdiff_t>(std::min(count, offered.size())));
+    return app;
+}
+
+// The same document with each blob named by its file rather than its digest.
+std::string by_file_name(std::string json) {
+    const std::vector<Blob> offered = fuzz::json_fuzz_blobs();
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+        const std::string digest_key = "\"digest\": \"" + to_hex(offered[i].digest) + "\"";
+        const std::string file_key = "\"file\": \"" + fuzz::json_fuzz_blob_file(i) + "\"";
+        if (const std::size_t at = json.find(digest_key); at != std::string::npos) {
+            json.replace(at, digest_key.size(), file_key);
+        }
+    }
+    return json;
+}
+
+// OUTPUT_DIRECTORY/json (JSON harness): the models of the sample package and
+// of the one with every section filled, as `zelpkg json` prints them, with
+// blobs named by digest and by file, and documents that fail in the ways
+// that the reader names: a wrong type, a missing and an unknown key, a
+// repeated key, a number out of range, bad JSON, an unknown blob.
+void write_json(const std::filesystem::path& out) {
+    const std::string sample = model_to_json(with_offered_blobs(testing::sample_spec().model, 1));
+    const PackageSpec all = all_sections_spec();
+    const std::string all_sections = model_to_json(with_offered_blobs(all.model, all.blobs.size()));
+    write_text(out, "sample.json", sample);
+    write_text(out, "sample-by-file.json", by_file_name(sample));
+    write_text(out, "all-sections.json", all_sections);
+    write_text(out, "all-sections-by-file.json", by_file_name(all_sections));
+    write_text(out, "wrong-type.json", R"({"compiler_version": 1})");
+    write_text(out, "missing-keys.json", R"({"compiler_version": "0.1.0", "blobs": []})");
+    write_text(out, "unknown-key.json", R"({"compiler_version": "0.1.0", "colour": "blue"})");
+    write_text(out, "repeated-key.json", R"({"compiler_version": "0.1.0", "compiler_version": "0.2.0"})");
+    write_text(out, "out-of-range.json", R"({"tiles": [{"physical_tile": 4294967296}]})");
+    write_text(out, "truncated.json", sample.substr(0, sample.size() / 2));
+    write_text(out, "unknown-blob.json", R"({"blobs": [{"digest": ")" + std::string(64, 'a') + R"("}]})");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,10 +239,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const std::filesystem::path out = argv[1];
-        std::filesystem::create_directories(out);
-        write_valid(out);
-        write_malformed(out);
+        const std::filesystem::path packages = std::filesystem::path(argv[1]) / "package";
+        std::filesystem::create_directories(packages);
+        write_valid(packages);
+        write_malformed(packages);
+        const std::filesystem::path json = std::filesystem::path(argv[1]) / "json";
+        std::filesystem::create_directories(json);
+        write_json(json);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "make_fuzz_corpus: %s\n", error.what());
         return 1;

@@ -1,11 +1,11 @@
-// Fuzz target: any byte sequence must end in an Application or one
-// PackageError, with no crash, no undefined behaviour and no leak. A read that
-// succeeds is also validated and digested again, and an error is rendered, so
-// that the code behind those is reached with what the reader let through.
+// Fuzz target of Application::read on a package in memory: any byte
+// sequence must end in an Application or one PackageError, with no crash, no
+// undefined behaviour and no leak. A read that succeeds is also validated and
+// digested again, and an error is rendered, so that the code behind those is
+// reached with what the reader let through.
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "zel_package/application.hpp"
@@ -15,14 +15,13 @@ namespace {
 // Far below the default of half the machine's memory: frames that honestly
 // expand 32768 times would otherwise spend each execution writing gigabytes,
 // and the budget's refusals are reached just the same.
-constexpr std::uint64_t FUZZ_DECODED_BYTE_BUDGET = std::uint64_t{32} << 20;
+constexpr std::uint64_t FUZZ_MEMORY_BUDGET = std::uint64_t{32} << 20;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto bytes = std::span(reinterpret_cast<const std::byte*>(data), size);
-    const auto app = zel_package::Application::read(std::make_unique<zel_package::MemoryStream>(bytes),
-                                                     zel_package::ReadOptions{FUZZ_DECODED_BYTE_BUDGET});
+    const auto app = zel_package::Application::read(bytes, zel_package::ReadOptions{.memory_budget = FUZZ_MEMORY_BUDGET});
     if (!app) {
         (void)app.error().diagnostic();
         return 0;
