@@ -2,6 +2,8 @@
 // output and standard error, and the files it leaves.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,6 +339,52 @@ TEST_F(ZelpkgTest, UsageAndOutputFailuresHaveTheirExitStatus) {
         EXPECT_EQ(run.status, 1) << command;
         EXPECT_THAT(run.err, StartsWith("zelpkg: cannot write to standard output: ")) << command;
     }
+}
+
+// pack -o and extract never replace what is at an output path by a regular
+// file: a device fails as itself, a link's target is written, a mode is kept.
+TEST_F(ZelpkgTest, OutputPathsKeepWhatIsThere) {
+    const fs::path model = rich_model();
+    struct stat status{};
+
+    const fs::path full = dir_ / "full";
+    if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) == 0) {
+        const Outcome run = zelpkg({"pack", model.string(), "-o", full.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "zelpkg: " + full.string() + ": No space left on device\n");
+        ASSERT_EQ(::lstat(full.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISCHR(status.st_mode));
+    }
+
+    const fs::path kept = dir_ / "kept.zel";
+    write_text(kept, "old");
+    ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+    fs::create_symlink(kept.filename(), dir_ / "link.zel");
+    Outcome run = zelpkg({"pack", model.string(), "-o", (dir_ / "link.zel").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.zel"));
+    ASSERT_EQ(::stat(kept.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_TRUE(read_file(kept).has_value());
+
+    // `-o -` is standard output.
+    run = zelpkg({"pack", model.string(), "-o", "-"}, dir_ / "stdout.zel");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_text(dir_ / "stdout.zel"), read_text(kept));
+
+    // extract (and json --blobs, through the same writer) follows a link too.
+    const Application app = testing::rich_application();
+    const fs::path blobs = dir_ / "blobs";
+    fs::create_directories(blobs);
+    std::string name;
+    for (std::uint8_t byte : app.blobs[0].digest) {
+        name += fmt::format("{:02x}", byte);
+    }
+    fs::create_symlink(dir_ / "blob0", blobs / name);
+    run = zelpkg({"extract", kept.string(), "--blob", "0", "-o", blobs.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(blobs / name));
+    EXPECT_EQ(fs::file_size(dir_ / "blob0"), app.blobs[0].bytes.size());
 }
 
 }  // namespace

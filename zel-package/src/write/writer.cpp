@@ -330,82 +330,6 @@ std::expected<std::vector<std::byte>, PackageError> build_message(const Applicat
     });
 }
 
-// ---------------------------------------------------------------------------
-// Files.
-
-PackageError file_error(std::string_view what, const std::filesystem::path& path, int error) {
-    return PackageError::Io{fmt::format("cannot {} {}: {}", what, path.string(), std::strerror(error))};
-}
-
-class TemporaryFile {
-public:
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-        }
-    }
-
-    /// Creates a new file next to `target`, under a name no other writer uses.
-    [[nodiscard]] static std::expected<std::unique_ptr<TemporaryFile>, PackageError> create_beside(
-        const std::filesystem::path& target) {
-        static std::atomic<unsigned> counter{0};
-        const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const auto name = fmt::format(".{}.{}.{}.tmp", target.filename().string(), ::getpid(), counter++);
-            std::filesystem::path path = directory / name;
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                return std::unique_ptr<TemporaryFile>(new TemporaryFile(fd, std::move(path)));
-            }
-            if (errno != EEXIST) {
-                return std::unexpected(file_error("create a file beside", target, errno));
-            }
-        }
-        return std::unexpected(file_error("create a file beside", target, EEXIST));
-    }
-
-    [[nodiscard]] Outcome write_all(std::span<const std::byte> bytes, const std::filesystem::path& target) {
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written < 0) {
-                return std::unexpected(file_error("write", target, errno));
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(written));
-        }
-        return {};
-    }
-
-    /// Makes the content durable and gives the file the name `target`.
-    [[nodiscard]] Outcome commit(const std::filesystem::path& target) {
-        if (::fsync(fd_) != 0) {
-            return std::unexpected(file_error("write", target, errno));
-        }
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) {
-            return std::unexpected(file_error("write", target, errno));
-        }
-        if (::rename(path_.c_str(), target.c_str()) != 0) {
-            return std::unexpected(file_error("rename a file to", target, errno));
-        }
-        path_.clear();
-        return {};
-    }
-
-private:
-    TemporaryFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-
-    int fd_ = -1;
-    std::filesystem::path path_;
-};
-
 }  // namespace
 
 Blob make_blob(Bytes bytes) {
@@ -436,14 +360,10 @@ std::expected<void, PackageError> write_package_file(const Application& app, con
     if (!bytes) {
         return std::unexpected(std::move(bytes.error()));
     }
-    auto file = TemporaryFile::create_beside(path);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
+    if (auto written = write_output_file(path, *bytes); !written) {
+        return std::unexpected(PackageError::Io{fmt::format("cannot write {}: {}", path.string(), written.error().message())});
     }
-    if (auto written = (*file)->write_all(*bytes, path); !written) {
-        return written;
-    }
-    return (*file)->commit(path);
+    return {};
 }
 
 }  // namespace zel_package

@@ -50,7 +50,7 @@ Result<void> run_json(Output& out, const std::filesystem::path& package,
     return {};
 }
 
-Result<void> run_pack(const PackRequest& request) {
+Result<void> run_pack(Output& out, const PackRequest& request) {
     auto text = read_text_file(request.model);
     if (!text) {
         return std::unexpected(std::move(text.error()));
@@ -61,11 +61,15 @@ Result<void> run_pack(const PackRequest& request) {
     if (!app) {
         return failure(fmt::format("{}: {}", request.model.string(), app.error().message));
     }
-    if (auto written = write_package_file(*app, request.output, request.options); !written) {
-        return failure(fmt::format("cannot pack {} into {}: {}", request.model.string(), request.output.string(),
-                                   written.error().diagnostic()));
+    auto bytes = write_package(*app, request.options);
+    if (!bytes) {
+        return failure(fmt::format("{}: {}", request.model.string(), bytes.error().diagnostic()));
     }
-    return {};
+    if (request.output == "-") {
+        out.write(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        return {};
+    }
+    return write_file(request.output, {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
 }
 
 Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& packages) {

@@ -28,8 +28,9 @@ struct PackRequest {
     zel_package::WriteOptions options;
 };
 
-/// Writes the package of the JSON model, the inverse of `json --blobs`.
-[[nodiscard]] Result<void> run_pack(const PackRequest& request);
+/// Writes the package of the JSON model, the inverse of `json --blobs`; an
+/// output of `-` is standard output.
+[[nodiscard]] Result<void> run_pack(Output& out, const PackRequest& request);
 
 /// One line per package; the error, if any, only tells that one failed.
 [[nodiscard]] Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& packages);

@@ -58,7 +58,7 @@ void add_json(CLI::App& app, Arguments& args) {
 void add_pack(CLI::App& app, Arguments& args) {
     auto* pack = app.add_subcommand("pack", "Write a package from a JSON model (the inverse of json --blobs)");
     pack->add_option("MODEL", args.pack.model, "JSON model")->required();
-    pack->add_option("-o,--output", args.pack.output, "Package file to write")->required()->type_name("OUT");
+    pack->add_option("-o,--output", args.pack.output, "Package file to write (- for standard output)")->required()->type_name("OUT");
     pack->add_option("--blobs", args.pack.blob_directory,
                      "Directory of blob files named by digest (default: the model's directory)")
         ->type_name("DIR");
@@ -93,7 +93,7 @@ Result<void> dispatch(const CLI::App& app, Output& out, Arguments& args) {
     if (app.got_subcommand("pack")) {
         args.pack.options.validate = !args.no_validate;
         args.pack.options.codec = CODECS.at(args.codec);
-        return run_pack(args.pack);
+        return run_pack(out, args.pack);
     }
     if (app.got_subcommand("verify")) return run_verify(out, args.packages);
     if (!args.blob && !args.all_blobs) {

@@ -1,12 +1,11 @@
 #include "tool.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <system_error>
+
+#include "zel_package/writer.hpp"
 
 namespace zelpkg {
 
@@ -71,24 +70,8 @@ Result<zel_package::Bytes> read_file(const std::filesystem::path& path) {
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return failure(fmt::format("cannot create {}: {}", path.string(), os_error(errno)));
-    }
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            const int error = errno;
-            ::close(fd);
-            return failure(fmt::format("cannot write {}: {}", path.string(), os_error(error)));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0) {
-        return failure(fmt::format("cannot write {}: {}", path.string(), os_error(errno)));
+    if (auto written = zel_package::write_output_file(path, std::as_bytes(bytes)); !written) {
+        return failure(fmt::format("{}: {}", path.string(), written.error().message()));
     }
     return {};
 }

@@ -64,7 +64,8 @@ private:
 /// The whole content of the file at `path`.
 [[nodiscard]] Result<zel_package::Bytes> read_file(const std::filesystem::path& path);
 
-/// Writes `bytes` to `path`, replacing any file there.
+/// Writes `bytes` to `path`: a regular file atomically, a symbolic link's
+/// target, a device or FIFO in place (zel_package::write_output_file).
 [[nodiscard]] Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 /// Creates `directory` and its parents where missing.
