@@ -68,13 +68,23 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    /// Runs zelpkg with `args`; standard output goes to `stdout_path` when given.
-    Outcome zelpkg(std::vector<std::string> args, const std::optional<fs::path>& stdout_path = std::nullopt) const {
+    /// Runs zelpkg with `args`; standard output goes to `stdout_path` when
+    /// given (or to the descriptor `stdout_fd`), standard input comes from
+    /// `stdin_path` when given.
+    Outcome zelpkg(std::vector<std::string> args, const std::optional<fs::path>& stdout_path = std::nullopt,
+                   const std::optional<fs::path>& stdin_path = std::nullopt, int stdout_fd = -1) const {
         const fs::path out_path = stdout_path.value_or(dir_ / ".stdout");
         const fs::path err_path = dir_ / ".stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (stdout_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        if (stdin_path) {
+            posix_spawn_file_actions_addopen(&actions, 0, stdin_path->c_str(), O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         args.insert(args.begin(), ZELPKG_PATH);
         std::vector<char*> argv;
@@ -90,7 +100,7 @@ protected:
             run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         posix_spawn_file_actions_destroy(&actions);
-        run.out = stdout_path ? std::string() : read_text(out_path);
+        run.out = stdout_path || stdout_fd >= 0 ? std::string() : read_text(out_path);
         run.err = read_text(err_path);
         return run;
     }
@@ -385,6 +395,24 @@ TEST_F(ZelpkgTest, OutputPathsKeepWhatIsThere) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::is_symlink(blobs / name));
     EXPECT_EQ(fs::file_size(dir_ / "blob0"), app.blobs[0].bytes.size());
+}
+
+// A reader that stops early (`zelpkg info PKG | head`) ends zelpkg quietly
+// with the status SIGPIPE gives; a full device stays an error.
+TEST_F(ZelpkgTest, AClosedPipeEndsQuietly) {
+    const fs::path package = write_package(testing::rich_application(), "app.zel");
+    for (const std::string command : {"info", "json", "verify"}) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        ::close(ends[0]);
+        const Outcome run = zelpkg({command, package.string()}, std::nullopt, std::nullopt, ends[1]);
+        ::close(ends[1]);
+        EXPECT_EQ(run.status, 141) << command;
+        EXPECT_EQ(run.err, "") << command;
+    }
+    const Outcome run = zelpkg({"info", package.string()}, fs::path("/dev/full"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, StartsWith("zelpkg: cannot write to standard output: No space left on device"));
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 //   zelpkg extract PKG (--blob N | --all) -o DIR
 //
 // Exit status: 0 success, 1 a package, model or file failed, 2 a wrong
-// command line. Every error is one line on standard error, starting with
-// "zelpkg: ".
+// command line, 141 standard output was a pipe that closed (quietly, as for
+// `zelpkg info PKG | head`). Every error is one line on standard error,
+// starting with "zelpkg: ".
 
 #include <CLI/CLI.hpp>
 
@@ -104,13 +105,16 @@ Result<void> dispatch(const CLI::App& app, Output& out, Arguments& args) {
 
 int report(const ToolError& error) {
     std::fflush(stdout);
-    std::fprintf(stderr, "zelpkg: %s\n", error.message.c_str());
+    if (!error.message.empty()) {
+        std::fprintf(stderr, "zelpkg: %s\n", error.message.c_str());
+    }
     return error.exit_code;
 }
 
 int run(int argc, char** argv) {
     CLI::App app("Inspect, convert and verify application packages.\n"
-                 "Exit status: 0 success, 1 a package, model or file failed, 2 a wrong command line.",
+                 "Exit status: 0 success, 1 a package, model or file failed, 2 a wrong command line,\n"
+                 "141 standard output was a pipe that closed.",
                  "zelpkg");
     app.set_version_flag("--version", "zelpkg " ZELPKG_VERSION);
     app.require_subcommand(1);
@@ -145,7 +149,8 @@ int run(int argc, char** argv) {
 }  // namespace zelpkg
 
 int main(int argc, char** argv) {
-    // A write to a closed pipe must come back as EPIPE, to be reported.
+    // A write to a closed pipe must come back as EPIPE, so that the command
+    // stops and exits quietly (and a FIFO given to -o fails as an error).
     std::signal(SIGPIPE, SIG_IGN);
     try {
         return zelpkg::run(argc, argv);

@@ -25,6 +25,9 @@ Result<void> Output::finish() {
     if (!failed() && std::ferror(stdout) != 0) {
         error_ = EIO;  // a write made outside this object, by the help printer
     }
+    if (error_ == EPIPE) {
+        return std::unexpected(ToolError{"", EXIT_CLOSED_PIPE});
+    }
     if (failed()) {
         return failure(fmt::format("cannot write to standard output: {}", os_error(error_)));
     }

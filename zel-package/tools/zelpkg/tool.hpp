@@ -22,8 +22,12 @@ namespace zelpkg {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
+/// Standard output was a pipe that closed: the status of a tool that SIGPIPE
+/// ended (128 + 13), reached without a message, as `cat` and `head` leave it.
+inline constexpr int EXIT_CLOSED_PIPE = 141;
 
-/// The one error of a command: a line for standard error, without the tool's name.
+/// The one error of a command: a line for standard error, without the tool's
+/// name; an empty message prints nothing.
 struct ToolError {
     std::string message;
     int exit_code = EXIT_FAILED;
@@ -48,7 +52,8 @@ public:
     }
     /// True once a write has failed: later output would be lost anyway.
     [[nodiscard]] bool failed() const noexcept { return error_ != 0; }
-    /// Flushes standard output and reports the first failed write.
+    /// Flushes standard output and reports the first failed write; a closed
+    /// pipe is EXIT_CLOSED_PIPE without a message.
     [[nodiscard]] Result<void> finish();
 
 private:
