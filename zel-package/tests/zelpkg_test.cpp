@@ -152,7 +152,11 @@ TEST_F(ZelpkgTest, JsonThenPackReproducesTheApplicationUnderEveryCodec) {
     for (const std::string codec : {"raw", "zstd", "auto"}) {
         SCOPED_TRACE(codec);
         const fs::path output = dir_ / ("packed-" + codec + ".zel");
-        const Outcome run = zelpkg({"pack", model.string(), "-o", output.string(), "--codec", codec, "--level", "9"});
+        std::vector<std::string> args{"pack", model.string(), "-o", output.string(), "--codec", codec};
+        if (codec != "raw") {
+            args.insert(args.end(), {"--level", "9"});
+        }
+        const Outcome run = zelpkg(args);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
         const auto read = read_file(output);
@@ -260,7 +264,7 @@ TEST_F(ZelpkgTest, VerifyReportsEveryPackageInOrderAndFailsIfAnyFails) {
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(lines_of(run.out),
                 ElementsAre(good.string() + ": ok", StartsWith(truncated.string() + ": Capnp(failed: "),
-                            StartsWith(missing.string() + ": cannot open: No such file"),
+                            StartsWith(missing.string() + ": No such file"),
                             no_tiles.string() + ": Invalid(\"application has no tiles\")", good.string() + ": ok"));
     EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
 
@@ -413,6 +417,62 @@ TEST_F(ZelpkgTest, AClosedPipeEndsQuietly) {
     const Outcome run = zelpkg({"info", package.string()}, fs::path("/dev/full"));
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, StartsWith("zelpkg: cannot write to standard output: No space left on device"));
+}
+
+// Errors are `zelpkg: FILE: reason` with the system's text alone, name an
+// unknown command, point to the command's own --help, and check numbers as
+// the types they are.
+TEST_F(ZelpkgTest, MessagesNameTheFileOrTheCommand) {
+    const fs::path package = write_package(testing::rich_application(), "app.zel");
+    const fs::path text = dir_ / "notes.txt";
+    write_text(text, "just some notes\n");
+    const fs::path json = dir_ / "model.json";
+    write_text(json, "{\"blobs\": []}");
+    const std::string missing = (dir_ / "missing.zel").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of standard error, or its start when it ends in "..."
+    };
+    const Case cases[] = {
+        {{"info", missing}, 1, "zelpkg: " + missing + ": No such file or directory\n"},
+        {{"info", dir_.string()}, 1, "zelpkg: " + dir_.string() + ": Is a directory\n"},
+        {{"info", text.string()}, 1, "zelpkg: " + text.string() + ": not a package file: Capnp(failed: ..."},
+        {{"json", json.string()}, 1, "zelpkg: " + json.string() + ": not a package file: Capnp(failed: ..."},
+        {{"pack", missing, "-o", (dir_ / "out.zel").string()}, 1, "zelpkg: " + missing + ": No such file or directory\n"},
+        {{"bogus"}, 2, "zelpkg: unknown command 'bogus' (see zelpkg --help)\n"},
+        {{"help", "bogus"}, 2, "zelpkg: unknown command 'bogus' (see zelpkg --help)\n"},
+        {{"info"}, 2, "zelpkg: info: PKG is required (see zelpkg info --help)\n"},
+        {{"extract", package.string(), "--blob", "-1", "-o", dir_.string()}, 2,
+         "zelpkg: extract: --blob: -1 is not a whole number from 0 to ..."},
+        {{"extract", package.string(), "--blob", "1.5", "-o", dir_.string()}, 2, "zelpkg: extract: --blob: 1.5 is ..."},
+        {{"pack", json.string(), "-o", "x", "--level", "5"}, 2,
+         "zelpkg: pack: --level needs --codec zstd or auto (see zelpkg pack --help)\n"},
+        {{"pack", json.string(), "-o", "x", "--codec", "raw", "--level", "5"}, 2, "zelpkg: pack: --level needs ..."},
+        {{"pack", json.string(), "-o", "x", "--codec", "zstd", "--level", "23"}, 2, "zelpkg: pack: --level: ..."},
+    };
+    for (const Case& test : cases) {
+        const Outcome run = zelpkg(test.args);
+        SCOPED_TRACE(fmt::format("{}", fmt::join(test.args, " ")));
+        EXPECT_EQ(run.status, test.status) << run.err;
+        if (test.err.ends_with("...")) {
+            EXPECT_THAT(run.err, StartsWith(test.err.substr(0, test.err.size() - 3)));
+            EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+        } else {
+            EXPECT_EQ(run.err, test.err);
+        }
+        EXPECT_THAT(run.err, ::testing::Not(HasSubstr("os error")));
+    }
+    EXPECT_FALSE(fs::exists("x"));
+
+    // `help CMD` is `CMD --help`; each choice and bound shows once.
+    const Outcome help = zelpkg({"help", "pack"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, zelpkg({"pack", "--help"}).out);
+    EXPECT_THAT(help.out, HasSubstr("--codec raw|zstd|auto "));
+    EXPECT_THAT(help.out, HasSubstr("--level 1..22 "));
+    EXPECT_THAT(help.out, ::testing::Not(HasSubstr("{raw")));
+    EXPECT_THAT(help.out, ::testing::Not(HasSubstr("in [")));
 }
 
 }  // namespace

@@ -28,22 +28,23 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 
 Result<void> run_json(Output& out, const std::filesystem::path& package,
                       const std::optional<std::filesystem::path>& blob_directory) {
-    auto app = read_package(package);
-    if (!app) {
-        return std::unexpected(std::move(app.error()));
+    auto file = read_package(package);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
+    const Application& app = file->app;
     // The blob files come first, so that a failure to write them prints no model.
     if (blob_directory) {
         if (auto made = make_directory(*blob_directory); !made) {
             return made;
         }
-        for (const Blob& blob : app->blobs) {
+        for (const Blob& blob : app.blobs) {
             if (auto written = write_blob(blob, *blob_directory); !written) {
                 return written;
             }
         }
     }
-    write_model_json(*app, [&](std::string_view text) {
+    write_model_json(app, [&](std::string_view text) {
         out.write(text);
         return !out.failed();
     });
@@ -90,21 +91,22 @@ Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& p
 
 Result<void> run_extract(Output& out, const std::filesystem::path& package, std::optional<std::size_t> blob,
                          const std::filesystem::path& directory) {
-    auto app = read_package(package);
-    if (!app) {
-        return std::unexpected(std::move(app.error()));
+    auto file = read_package(package);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
-    if (blob && *blob >= app->blobs.size()) {
+    const Application& app = file->app;
+    if (blob && *blob >= app.blobs.size()) {
         return failure(fmt::format("{}: there is no blob {}: the package has {}", package.string(), *blob,
-                                   app->blobs.size()));
+                                   app.blobs.size()));
     }
     if (auto made = make_directory(directory); !made) {
         return made;
     }
     const std::size_t first = blob.value_or(0);
-    const std::size_t end = blob ? *blob + 1 : app->blobs.size();
+    const std::size_t end = blob ? *blob + 1 : app.blobs.size();
     for (std::size_t i = first; i < end; ++i) {
-        const Blob& one = app->blobs[i];
+        const Blob& one = app.blobs[i];
         if (auto written = write_blob(one, directory); !written) {
             return written;
         }

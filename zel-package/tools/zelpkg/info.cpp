@@ -207,19 +207,20 @@ void print_config_writes(Output& out, const std::vector<DeviceConfigWrite>& writ
 }  // namespace
 
 Result<void> run_info(Output& out, const std::filesystem::path& package) {
-    auto app = read_package(package);
-    if (!app) {
-        return std::unexpected(std::move(app.error()));
+    auto file = read_package(package);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
-    print_summary(out, package, *app);
-    print_blobs(out, app->blobs);
-    print_tiles(out, app->tiles);
-    print_bindings(out, "Input", app->inputs);
-    print_bindings(out, "Output", app->outputs);
-    print_bindings(out, "Weight", app->weights);
-    print_host_exchange(out, app->host_exchange);
-    print_entry_points(out, app->entry_points);
-    print_config_writes(out, app->device_config_writes);
+    const Application& app = file->app;
+    print_summary(out, package, app);
+    print_blobs(out, app.blobs);
+    print_tiles(out, app.tiles);
+    print_bindings(out, "Input", app.inputs);
+    print_bindings(out, "Output", app.outputs);
+    print_bindings(out, "Weight", app.weights);
+    print_host_exchange(out, app.host_exchange);
+    print_entry_points(out, app.entry_points);
+    print_config_writes(out, app.device_config_writes);
     return {};
 }
 

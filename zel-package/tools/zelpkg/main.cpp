@@ -13,9 +13,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
 #include <csignal>
 #include <exception>
 #include <map>
+#include <utility>
 
 #include "commands.hpp"
 
@@ -35,6 +39,7 @@ struct Arguments {
     bool all_blobs = false;
     bool no_validate = false;
     std::string codec = "raw";
+    std::optional<int> level;
     PackRequest pack;
 };
 
@@ -43,6 +48,18 @@ const std::map<std::string, zel_package::CodecPolicy> CODECS{
     {"zstd", zel_package::CodecPolicy::Zstd},
     {"auto", zel_package::CodecPolicy::Auto},
 };
+
+// A count or index: digits only, within the range of std::size_t.
+const CLI::Validator WHOLE_NUMBER(
+    [](const std::string& text) -> std::string {
+        std::size_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+            return fmt::format("{} is not a whole number from 0 to {}", text, std::numeric_limits<std::size_t>::max());
+        }
+        return {};
+    },
+    "");
 
 void add_info(CLI::App& app, Arguments& args) {
     auto* info = app.add_subcommand("info", "Print a readable report of a package");
@@ -63,13 +80,14 @@ void add_pack(CLI::App& app, Arguments& args) {
     pack->add_option("--blobs", args.pack.blob_directory,
                      "Directory of blob files named by digest (default: the model's directory)")
         ->type_name("DIR");
-    pack->add_option("--codec", args.codec, "How blobs are stored: raw, zstd, or zstd only where smaller (auto)")
-        ->check(CLI::IsMember({"raw", "zstd", "auto"}))
-        ->type_name("raw|zstd|auto")
-        ->capture_default_str();
-    pack->add_option("--level", args.pack.options.level, "zstd level")
-        ->check(CLI::Range(zel_package::MIN_ZSTD_LEVEL, zel_package::MAX_ZSTD_LEVEL))
-        ->capture_default_str();
+    // Each choice and bound is shown once, in the type name; the checks carry no text of their own.
+    pack->add_option("--codec", args.codec, "How blobs are stored (auto: compressed only where smaller); default raw")
+        ->check(CLI::IsMember({"raw", "zstd", "auto"}).description(""))
+        ->type_name("raw|zstd|auto");
+    pack->add_option("--level", args.level, fmt::format("zstd level for --codec zstd or auto; default {}",
+                                                        zel_package::WriteOptions{}.level))
+        ->check(CLI::Range(zel_package::MIN_ZSTD_LEVEL, zel_package::MAX_ZSTD_LEVEL).description(""))
+        ->type_name(fmt::format("{}..{}", zel_package::MIN_ZSTD_LEVEL, zel_package::MAX_ZSTD_LEVEL));
     pack->add_flag("--no-validate", args.no_validate,
                    "Write the model even where a reader would refuse it (for making test packages)");
 }
@@ -82,7 +100,9 @@ void add_verify(CLI::App& app, Arguments& args) {
 void add_extract(CLI::App& app, Arguments& args) {
     auto* extract = app.add_subcommand("extract", "Write decoded blobs to files named by digest");
     extract->add_option("PKG", args.package, "Package file")->required();
-    auto* blob = extract->add_option("--blob", args.blob, "Index of the blob to write")->type_name("N");
+    auto* blob = extract->add_option("--blob", args.blob, "Index of the blob to write")
+                     ->check(WHOLE_NUMBER)
+                     ->type_name("N");
     auto* all = extract->add_flag("--all", args.all_blobs, "Write every blob");
     blob->excludes(all);
     extract->add_option("-o,--output", args.output, "Directory to write to")->required()->type_name("DIR");
@@ -92,13 +112,18 @@ Result<void> dispatch(const CLI::App& app, Output& out, Arguments& args) {
     if (app.got_subcommand("info")) return run_info(out, args.package);
     if (app.got_subcommand("json")) return run_json(out, args.package, args.blob_directory);
     if (app.got_subcommand("pack")) {
+        if (args.level && args.codec == "raw") {
+            return std::unexpected(ToolError{"pack: --level needs --codec zstd or auto (see zelpkg pack --help)",
+                                             EXIT_USAGE});
+        }
+        args.pack.options.level = args.level.value_or(args.pack.options.level);
         args.pack.options.validate = !args.no_validate;
         args.pack.options.codec = CODECS.at(args.codec);
         return run_pack(out, args.pack);
     }
     if (app.got_subcommand("verify")) return run_verify(out, args.packages);
     if (!args.blob && !args.all_blobs) {
-        return std::unexpected(ToolError{"extract: give --blob N or --all", EXIT_USAGE});
+        return std::unexpected(ToolError{"extract: give --blob N or --all (see zelpkg extract --help)", EXIT_USAGE});
     }
     return run_extract(out, args.package, args.blob, args.output);
 }
@@ -118,6 +143,7 @@ int run(int argc, char** argv) {
                  "zelpkg");
     app.set_version_flag("--version", "zelpkg " ZELPKG_VERSION);
     app.require_subcommand(1);
+    app.footer("zelpkg help CMD (or zelpkg CMD --help) shows the options of a command.");
     Arguments args;
     add_info(app, args);
     add_json(app, args);
@@ -125,12 +151,33 @@ int run(int argc, char** argv) {
     add_verify(app, args);
     add_extract(app, args);
 
+    // `zelpkg help [CMD]` is `zelpkg [CMD] --help`; a word in the place of
+    // the command that names none is reported as such.
+    std::vector<std::string> words(argv + 1, argv + argc);
+    if (!words.empty() && words[0] == "help") {
+        words.erase(words.begin());
+        words.resize(std::min<std::size_t>(words.size(), 1));
+        words.emplace_back("--help");
+    }
+    std::string command;
+    if (!words.empty() && !words[0].starts_with('-')) {
+        command = words[0];
+        const auto named = [&](const CLI::App* sub) { return sub->get_name() == command; };
+        if (std::as_const(app).get_subcommands(named).empty()) {
+            return report(ToolError{fmt::format("unknown command '{}' (see zelpkg --help)", command), EXIT_USAGE});
+        }
+    }
+    const std::string help = command.empty() ? "zelpkg --help" : fmt::format("zelpkg {} --help", command);
+
     Output out;
     try {
-        app.parse(argc, argv);
+        std::reverse(words.begin(), words.end());  // CLI11 takes the arguments last first
+        app.parse(words);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() != 0) {
-            return report(ToolError{fmt::format("{} (see zelpkg --help)", error.what()), EXIT_USAGE});
+            return report(ToolError{fmt::format("{}{}{} (see {})", command, command.empty() ? "" : ": ", error.what(),
+                                                help),
+                                    EXIT_USAGE});
         }
         app.exit(error);  // --help or --version, on standard output
         auto flushed = out.finish();

@@ -1,5 +1,10 @@
 #include "tool.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -34,24 +39,123 @@ Result<void> Output::finish() {
     return {};
 }
 
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+std::string os_error(int error) { return std::strerror(error); }
 
-Result<zel_package::Application> read_package(const std::filesystem::path& path) {
-    auto file = zel_package::FileStream::open(path);
-    if (!file) {
-        return failure(fmt::format("{}: cannot open: {}", path.string(), os_error(file.error().value())));
+namespace {
+
+constexpr std::size_t HEAD_BYTES = 4;
+// The framing refuses a message of 512 or more segments, and no package comes
+// near that: a first word announcing one is text, JSON or another format.
+constexpr std::uint32_t ABSURD_SEGMENT_COUNT_MINUS_ONE = 511;
+
+/// The input named on the command line: a file, or standard input for `-`.
+class Input final : public zel_package::ByteStream {
+public:
+    static Result<std::unique_ptr<Input>> open(const std::filesystem::path& path) {
+        const int fd = path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return failure(fmt::format("{}: {}", path.string(), os_error(errno)));
+        }
+        struct stat status{};
+        if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+            const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
+            ::close(fd);
+            return failure(fmt::format("{}: {}", path.string(), os_error(error)));
+        }
+        auto input = std::unique_ptr<Input>(new Input(fd));
+        if (S_ISREG(status.st_mode)) {
+            input->file_size_ = static_cast<std::uint64_t>(status.st_size);
+        }
+        return input;
     }
-    auto app = zel_package::Application::read(std::make_unique<zel_package::FileStream>(std::move(*file)));
+
+    std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override {
+        auto got = file_.read_some(buffer);
+        if (got) {
+            for (std::size_t i = 0; i < *got && consumed_ + i < HEAD_BYTES; ++i) {
+                head_[consumed_ + i] = buffer[i];
+            }
+            consumed_ += *got;
+        }
+        return got;
+    }
+
+    /// True when the first word cannot start a package.
+    [[nodiscard]] bool plainly_not_a_package() const {
+        if (consumed_ < HEAD_BYTES) {
+            return false;
+        }
+        std::uint32_t count_minus_one = 0;
+        for (std::size_t i = HEAD_BYTES; i-- > 0;) {
+            count_minus_one = (count_minus_one << 8) | std::to_integer<std::uint32_t>(head_[i]);
+        }
+        return count_minus_one >= ABSURD_SEGMENT_COUNT_MINUS_ONE;
+    }
+
+    /// The bytes after what has been read so far, counted to the end.
+    [[nodiscard]] std::expected<std::uint64_t, std::error_code> rest() {
+        if (file_size_) {
+            return *file_size_ > consumed_ ? *file_size_ - consumed_ : 0;
+        }
+        std::uint64_t rest = 0;
+        std::array<std::byte, 65536> buffer;
+        for (;;) {
+            auto got = file_.read_some(buffer);
+            if (!got) {
+                return std::unexpected(got.error());
+            }
+            if (*got == 0) {
+                return rest;
+            }
+            rest += *got;
+        }
+    }
+
+private:
+    explicit Input(int fd) : file_(fd) {}
+
+    zel_package::FileStream file_;
+    std::array<std::byte, HEAD_BYTES> head_{};
+    std::uint64_t consumed_ = 0;
+    std::optional<std::uint64_t> file_size_;
+};
+
+/// Lends an Input to the reader, which releases its stream once framed.
+class Borrowed final : public zel_package::ByteStream {
+public:
+    explicit Borrowed(zel_package::ByteStream& stream) : stream_(stream) {}
+    std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override {
+        return stream_.read_some(buffer);
+    }
+
+private:
+    zel_package::ByteStream& stream_;
+};
+
+}  // namespace
+
+Result<PackageFile> read_package(const std::filesystem::path& path, const zel_package::ReadOptions& options) {
+    auto input = Input::open(path);
+    if (!input) {
+        return std::unexpected(std::move(input.error()));
+    }
+    auto app = zel_package::Application::read(std::make_unique<Borrowed>(**input), options);
     if (!app) {
-        return failure(fmt::format("{}: {}", path.string(), app.error().diagnostic()));
+        return failure(fmt::format("{}: {}{}", path.string(),
+                                   (*input)->plainly_not_a_package() ? "not a package file: " : "",
+                                   app.error().diagnostic()));
     }
-    return std::move(*app);
+    auto trailing = (*input)->rest();
+    if (!trailing) {
+        return failure(fmt::format("{}: {}", path.string(), trailing.error().message()));
+    }
+    return PackageFile{std::move(*app), *trailing};
 }
 
 Result<zel_package::Bytes> read_file(const std::filesystem::path& path) {
-    auto file = zel_package::FileStream::open(path);
+    auto file = Input::open(path);
     if (!file) {
-        return failure(fmt::format("cannot open {}: {}", path.string(), os_error(file.error().value())));
+        return std::unexpected(std::move(file.error()));
     }
     zel_package::Bytes bytes;
     std::size_t filled = 0;
@@ -59,9 +163,9 @@ Result<zel_package::Bytes> read_file(const std::filesystem::path& path) {
         if (bytes.size() - filled < 65536) {
             bytes.resize(bytes.size() * 2 + 65536);
         }
-        auto got = file->read_some(std::as_writable_bytes(std::span(bytes).subspan(filled)));
+        auto got = (*file)->read_some(std::as_writable_bytes(std::span(bytes).subspan(filled)));
         if (!got) {
-            return failure(fmt::format("cannot read {}: {}", path.string(), os_error(got.error().value())));
+            return failure(fmt::format("{}: {}", path.string(), got.error().message()));
         }
         if (*got == 0) {
             break;
@@ -83,7 +187,7 @@ Result<void> make_directory(const std::filesystem::path& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) {
-        return failure(fmt::format("cannot create directory {}: {}", directory.string(), os_error(error.value())));
+        return failure(fmt::format("{}: {}", directory.string(), error.message()));
     }
     return {};
 }

@@ -60,13 +60,23 @@ private:
     int error_ = 0;
 };
 
-/// The system's text for an error number, with the number.
+/// The system's text for an error number.
 [[nodiscard]] std::string os_error(int error);
 
-/// Reads and verifies the package at `path`; the error is `PATH: problem`.
-[[nodiscard]] Result<zel_package::Application> read_package(const std::filesystem::path& path);
+/// A package as read from its input.
+struct PackageFile {
+    zel_package::Application app;
+    /// Bytes of the input after the message, which the reader ignores.
+    std::uint64_t trailing_bytes = 0;
+};
 
-/// The whole content of the file at `path`.
+/// Reads and verifies the package at `path` (`-`: standard input). The error
+/// is `PATH: problem`, with "not a package file: " before the reader's own
+/// diagnostic where the first word cannot start a package (text, JSON).
+[[nodiscard]] Result<PackageFile> read_package(const std::filesystem::path& path,
+                                               const zel_package::ReadOptions& options = {});
+
+/// The whole content of the file at `path` (`-`: standard input).
 [[nodiscard]] Result<zel_package::Bytes> read_file(const std::filesystem::path& path);
 
 /// Writes `bytes` to `path`: a regular file atomically, a symbolic link's
