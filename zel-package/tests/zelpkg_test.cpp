@@ -475,5 +475,41 @@ TEST_F(ZelpkgTest, MessagesNameTheFileOrTheCommand) {
     EXPECT_THAT(help.out, ::testing::Not(HasSubstr("in [")));
 }
 
+// `-` is standard input; info and json take several packages, report a bad
+// one on standard error in its turn and still do the rest.
+TEST_F(ZelpkgTest, StandardInputAndSeveralPackages) {
+    const fs::path package = write_package(testing::rich_application(), "app.zel", CodecPolicy::Zstd);
+    const std::string missing = (dir_ / "missing.zel").string();
+
+    const Outcome alone = zelpkg({"info", package.string()});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const std::string report = alone.out.substr(alone.out.find('\n'));  // after the File: line
+    Outcome run = zelpkg({"info", "-"}, std::nullopt, package);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "File:              -" + report);
+
+    run = zelpkg({"info", package.string(), missing, "-"}, std::nullopt, package);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "zelpkg: " + missing + ": No such file or directory\n");
+    EXPECT_EQ(run.out, alone.out + "\nFile:              -" + report);
+
+    const Outcome json = zelpkg({"json", package.string()});
+    ASSERT_EQ(json.status, 0) << json.err;
+    run = zelpkg({"json", missing, "-", package.string()}, std::nullopt, package);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, json.out + json.out);
+
+    run = zelpkg({"extract", "-", "--all", "-o", (dir_ / "blobs").string()}, std::nullopt, package);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(entries(dir_ / "blobs").size(), testing::rich_application().blobs.size());
+
+    // A model from standard input finds its blob files in the current directory, or by --blobs.
+    const fs::path model = rich_model();
+    run = zelpkg({"pack", "-", "--blobs", model.parent_path().string(), "-o", (dir_ / "packed.zel").string()},
+                 std::nullopt, model);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(dir_ / "packed.zel").has_value());
+}
+
 }  // namespace
 }  // namespace zel_package

@@ -1,7 +1,7 @@
 // zelpkg: inspect, convert and verify application packages.
 //
-//   zelpkg info PKG                      a readable report
-//   zelpkg json PKG [--blobs DIR]        the model as JSON
+//   zelpkg info PKG...                   a readable report of each
+//   zelpkg json PKG... [--blobs DIR]     the model of each as JSON
 //   zelpkg pack MODEL.json -o OUT        a package from a JSON model
 //   zelpkg verify PKG...                 one line per package
 //   zelpkg extract PKG (--blob N | --all) -o DIR
@@ -62,13 +62,13 @@ const CLI::Validator WHOLE_NUMBER(
     "");
 
 void add_info(CLI::App& app, Arguments& args) {
-    auto* info = app.add_subcommand("info", "Print a readable report of a package");
-    info->add_option("PKG", args.package, "Package file")->required();
+    auto* info = app.add_subcommand("info", "Print a readable report of each package");
+    info->add_option("PKG", args.packages, "Package files (- for standard input)")->required();
 }
 
 void add_json(CLI::App& app, Arguments& args) {
-    auto* json = app.add_subcommand("json", "Print the model of a package as JSON");
-    json->add_option("PKG", args.package, "Package file")->required();
+    auto* json = app.add_subcommand("json", "Print the model of each package as JSON");
+    json->add_option("PKG", args.packages, "Package files (- for standard input)")->required();
     json->add_option("--blobs", args.blob_directory, "Also write each blob's bytes to DIR, named by digest")
         ->type_name("DIR");
 }
@@ -94,12 +94,12 @@ void add_pack(CLI::App& app, Arguments& args) {
 
 void add_verify(CLI::App& app, Arguments& args) {
     auto* verify = app.add_subcommand("verify", "Read and verify packages: PATH: ok, or PATH: the error");
-    verify->add_option("PKG", args.packages, "Package files")->required();
+    verify->add_option("PKG", args.packages, "Package files (- for standard input)")->required();
 }
 
 void add_extract(CLI::App& app, Arguments& args) {
     auto* extract = app.add_subcommand("extract", "Write decoded blobs to files named by digest");
-    extract->add_option("PKG", args.package, "Package file")->required();
+    extract->add_option("PKG", args.package, "Package file (- for standard input)")->required();
     auto* blob = extract->add_option("--blob", args.blob, "Index of the blob to write")
                      ->check(WHOLE_NUMBER)
                      ->type_name("N");
@@ -109,8 +109,13 @@ void add_extract(CLI::App& app, Arguments& args) {
 }
 
 Result<void> dispatch(const CLI::App& app, Output& out, Arguments& args) {
-    if (app.got_subcommand("info")) return run_info(out, args.package);
-    if (app.got_subcommand("json")) return run_json(out, args.package, args.blob_directory);
+    if (app.got_subcommand("info")) {
+        return for_each_package(out, args.packages, "\n", [&](const auto& package) { return run_info(out, package); });
+    }
+    if (app.got_subcommand("json")) {
+        return for_each_package(out, args.packages, "",
+                                [&](const auto& package) { return run_json(out, package, args.blob_directory); });
+    }
     if (app.got_subcommand("pack")) {
         if (args.level && args.codec == "raw") {
             return std::unexpected(ToolError{"pack: --level needs --codec zstd or auto (see zelpkg pack --help)",
@@ -186,7 +191,7 @@ int run(int argc, char** argv) {
     auto result = dispatch(app, out, args);
     // A command's own failure is reported even when standard output failed too.
     auto flushed = out.finish();
-    if (!result) {
+    if (!result && (!result.error().message.empty() || flushed)) {
         return report(result.error());
     }
     return flushed ? EXIT_OK : report(flushed.error());

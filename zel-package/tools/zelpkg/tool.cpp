@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "zel_package/writer.hpp"
 
@@ -18,7 +19,17 @@ void Output::write(std::string_view text) {
     if (failed() || text.empty()) {
         return;
     }
+    if (!pending_.empty()) {
+        const std::string pending = std::exchange(pending_, {});
+        write(pending);
+    }
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+        error_ = errno != 0 ? errno : EIO;
+    }
+}
+
+void Output::flush() {
+    if (!failed() && std::fflush(stdout) != 0) {
         error_ = errno != 0 ? errno : EIO;
     }
 }
@@ -150,6 +161,34 @@ Result<PackageFile> read_package(const std::filesystem::path& path, const zel_pa
         return failure(fmt::format("{}: {}", path.string(), trailing.error().message()));
     }
     return PackageFile{std::move(*app), *trailing};
+}
+
+void report_now(Output& out, const ToolError& error) {
+    out.flush();
+    if (!error.message.empty()) {
+        std::fprintf(stderr, "zelpkg: %s\n", error.message.c_str());
+    }
+}
+
+Result<void> for_each_package(Output& out, const std::vector<std::filesystem::path>& packages,
+                              std::string_view separator,
+                              const std::function<Result<void>(const std::filesystem::path&)>& command) {
+    bool failed = false;
+    for (const std::filesystem::path& package : packages) {
+        if (out.failed()) {
+            break;
+        }
+        if (auto done = command(package); !done) {
+            report_now(out, done.error());
+            failed = true;
+        } else {
+            out.write_before_next(separator);
+        }
+    }
+    if (failed) {
+        return std::unexpected(ToolError{"", EXIT_FAILED});
+    }
+    return {};
 }
 
 Result<zel_package::Bytes> read_file(const std::filesystem::path& path) {

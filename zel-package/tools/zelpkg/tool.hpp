@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zel_package/application.hpp"
 
@@ -50,14 +52,19 @@ public:
     void print(fmt::format_string<Args...> format, Args&&... args) {
         write(fmt::format(format, std::forward<Args>(args)...));
     }
+    /// Writes `text` before the next output, if any comes.
+    void write_before_next(std::string_view text) { pending_ = text; }
     /// True once a write has failed: later output would be lost anyway.
     [[nodiscard]] bool failed() const noexcept { return error_ != 0; }
+    /// Flushes standard output, keeping a failure for finish().
+    void flush();
     /// Flushes standard output and reports the first failed write; a closed
     /// pipe is EXIT_CLOSED_PIPE without a message.
     [[nodiscard]] Result<void> finish();
 
 private:
     int error_ = 0;
+    std::string pending_;
 };
 
 /// The system's text for an error number.
@@ -75,6 +82,16 @@ struct PackageFile {
 /// diagnostic where the first word cannot start a package (text, JSON).
 [[nodiscard]] Result<PackageFile> read_package(const std::filesystem::path& path,
                                                const zel_package::ReadOptions& options = {});
+
+/// Reports `error` on standard error now, after what standard output holds.
+void report_now(Output& out, const ToolError& error);
+
+/// Runs `command` on each package in turn, `separator` between reports. A
+/// failure is reported and the rest still run; the result then fails (with
+/// status 1 and no message of its own). A closed standard output stops it.
+[[nodiscard]] Result<void> for_each_package(Output& out, const std::vector<std::filesystem::path>& packages,
+                                            std::string_view separator,
+                                            const std::function<Result<void>(const std::filesystem::path&)>& command);
 
 /// The whole content of the file at `path` (`-`: standard input).
 [[nodiscard]] Result<zel_package::Bytes> read_file(const std::filesystem::path& path);
