@@ -262,15 +262,32 @@ TEST_F(ZelpkgTest, VerifyReportsEveryPackageInOrderAndFailsIfAnyFails) {
 
     Outcome run = zelpkg({"verify", good.string(), truncated.string(), missing.string(), no_tiles.string(), good.string()});
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(lines_of(run.out),
-                ElementsAre(good.string() + ": ok", StartsWith(truncated.string() + ": Capnp(failed: "),
-                            StartsWith(missing.string() + ": No such file"),
-                            no_tiles.string() + ": Invalid(\"application has no tiles\")", good.string() + ": ok"));
-    EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+    const auto expected = ElementsAre(
+        good.string() + ": OK", StartsWith(truncated.string() + ": FAILED Capnp(failed: "),
+        missing.string() + ": FAILED No such file or directory",
+        no_tiles.string() + ": FAILED Invalid(\"application has no tiles\")", good.string() + ": OK");
+    EXPECT_THAT(lines_of(run.out), expected);
+    EXPECT_EQ(run.err, "zelpkg: 3 of 5 packages failed\n");
 
     run = zelpkg({"verify", good.string(), good.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines_of(run.out).size(), 2u);
+
+    // --quiet keeps the failures, --status prints nothing; --strict fails bytes after the package.
+    const fs::path followed = dir_ / "followed.zel";
+    write_text(followed, bytes + "0123456789");
+    run = zelpkg({"verify", "--quiet", good.string(), missing.string(), followed.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(lines_of(run.out), ElementsAre(missing.string() + ": FAILED No such file or directory"));
+    run = zelpkg({"verify", "--status", good.string(), missing.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out + run.err, "");
+    run = zelpkg({"verify", "--status", good.string(), followed.string()});
+    EXPECT_EQ(run.status, 0);
+    run = zelpkg({"verify", "--strict", good.string(), followed.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(lines_of(run.out),
+                ElementsAre(good.string() + ": OK", followed.string() + ": FAILED 10 bytes after the package"));
 }
 
 TEST_F(ZelpkgTest, ExtractWritesDecodedBlobsNamedByDigest) {
@@ -509,6 +526,38 @@ TEST_F(ZelpkgTest, StandardInputAndSeveralPackages) {
                  std::nullopt, model);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(read_file(dir_ / "packed.zel").has_value());
+}
+
+// info shows how each blob is stored (as `zstd -l` does), sizes in readable
+// units with the exact count, and the bytes after the package.
+TEST_F(ZelpkgTest, InfoShowsStorageSizesAndTrailingBytes) {
+    const Application app = testing::rich_application();
+    const fs::path package = write_package(app, "app.zel", CodecPolicy::Auto);
+    std::vector<StoredBlob> stored;
+    ASSERT_TRUE(Application::read_file(package, {.stored_blobs = &stored}).has_value());
+    ASSERT_EQ(stored.size(), app.blobs.size());
+    EXPECT_EQ(stored[2].codec, BlobCodec::Zstd);
+    EXPECT_EQ(stored[1].codec, BlobCodec::Raw);  // random bytes stay raw under auto
+    EXPECT_EQ(stored[1].stored_size, app.blobs[1].bytes.size());
+
+    const std::string content = read_text(package);
+    write_text(package, content + "trailing");
+    const Outcome run = zelpkg({"info", package.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    EXPECT_EQ(lines[1], fmt::format("Size:              {:.1f} KiB ({} bytes)", static_cast<double>(content.size() + 8) / 1024,
+                                    content.size() + 8));
+    EXPECT_EQ(lines[2], "                   8 bytes after the package are ignored");
+    const auto header = std::find(lines.begin(), lines.end(), "Blobs:");
+    ASSERT_NE(header, lines.end());
+    EXPECT_THAT(*(header + 1), ::testing::MatchesRegex(" +Index +Codec +Stored +Decoded +Ratio +Digest"));
+    EXPECT_THAT(*(header + 3), ::testing::MatchesRegex(" +1 +raw +3000 +3000 +1.000 +[0-9a-f]{64}"));
+    EXPECT_THAT(*(header + 4), ::testing::MatchesRegex(fmt::format(" +2 +zstd +{} +8192 +{:.3f} +[0-9a-f]{{64}}",
+                                                                   stored[2].stored_size,
+                                                                   8192.0 / static_cast<double>(stored[2].stored_size))));
+    EXPECT_THAT(*(header + 5), ::testing::MatchesRegex(" +3 +raw +0 +0 +- +[0-9a-f]{64}"));
+    EXPECT_THAT(run.out, HasSubstr("Blobs:             4, "));
+    EXPECT_THAT(run.out, HasSubstr(" stored, 14.9 KiB (15288 bytes) decoded\n"));
 }
 
 }  // namespace

@@ -102,6 +102,16 @@ std::expected<void, PackageError> store(std::expected<T, PackageError> result, T
     return {};
 }
 
+// The blob step has accepted every codec by now.
+void record_stored_blobs(capnp::List<wire::Blob>::Reader blobs, std::vector<StoredBlob>& stored) {
+    stored.clear();
+    stored.reserve(blobs.size());
+    for (const wire::Blob::Reader blob : blobs) {
+        stored.push_back(StoredBlob{blob.getCodec() == wire::BlobCodec::ZSTD ? BlobCodec::Zstd : BlobCodec::Raw,
+                                    blob.getData().size()});
+    }
+}
+
 // Steps 3 to 15 over a framed message: every access to the message happens in here.
 std::expected<Application, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options) {
     return detail::catching_capnp([&]() -> std::expected<Application, PackageError> {
@@ -125,6 +135,9 @@ std::expected<Application, PackageError> convert(capnp::MessageReader& message, 
         if (step && options.verify) step = check_build_digest(root.getBuildDigest(), app);
         if (!step) {
             return std::unexpected(std::move(step.error()));
+        }
+        if (options.stored_blobs != nullptr) {
+            record_stored_blobs(root.getBlobs(), *options.stored_blobs);
         }
         return app;
     });

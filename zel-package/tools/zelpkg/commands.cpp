@@ -73,18 +73,31 @@ Result<void> run_pack(Output& out, const PackRequest& request) {
     return write_file(request.output, {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
 }
 
-Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& packages) {
+Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& packages,
+                        const VerifyOptions& options) {
     std::size_t failed = 0;
     for (const std::filesystem::path& package : packages) {
-        if (auto app = read_package(package)) {
-            out.print("{}: ok\n", package.string());
-        } else {
-            out.print("{}\n", app.error().message);
+        auto file = read_package_or_reason(package);
+        std::string reason = file ? std::string() : file.error();
+        if (file && options.strict && file->trailing_bytes != 0) {
+            reason = fmt::format("{} after the package", file->trailing_bytes == 1
+                                                             ? std::string("1 byte")
+                                                             : fmt::format("{} bytes", file->trailing_bytes));
+        }
+        if (!reason.empty()) {
             ++failed;
+        }
+        if (options.report == VerifyOptions::Report::Every && reason.empty()) {
+            out.print("{}: OK\n", package.string());
+        } else if (options.report != VerifyOptions::Report::Nothing && !reason.empty()) {
+            out.print("{}: FAILED {}\n", package.string(), reason);
         }
     }
     if (failed != 0) {
-        return failure(fmt::format("{} of {} packages failed", failed, packages.size()));
+        return std::unexpected(ToolError{options.report == VerifyOptions::Report::Nothing
+                                             ? std::string()
+                                             : fmt::format("{} of {} packages failed", failed, packages.size()),
+                                         EXIT_FAILED});
     }
     return {};
 }

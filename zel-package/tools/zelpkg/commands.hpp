@@ -3,6 +3,7 @@
 // one error that ends it, if any.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -32,8 +33,21 @@ struct PackRequest {
 /// output of `-` is standard output.
 [[nodiscard]] Result<void> run_pack(Output& out, const PackRequest& request);
 
-/// One line per package; the error, if any, only tells that one failed.
-[[nodiscard]] Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& packages);
+struct VerifyOptions {
+    enum class Report : std::uint8_t {
+        Every,     ///< `PATH: OK` or `PATH: FAILED reason` for each package
+        Failures,  ///< only the FAILED lines (--quiet)
+        Nothing,   ///< the exit status alone (--status)
+    };
+    Report report = Report::Every;
+    /// Bytes after the package fail it (--strict).
+    bool strict = false;
+};
+
+/// One line per package, as `sha256sum -c` checks files; the error, if any,
+/// only tells how many failed.
+[[nodiscard]] Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& packages,
+                                      const VerifyOptions& options);
 
 /// Writes the decoded bytes of one blob, or of all, to `directory`.
 [[nodiscard]] Result<void> run_extract(Output& out, const std::filesystem::path& package,

@@ -3,7 +3,8 @@
 //   zelpkg info PKG...                   a readable report of each
 //   zelpkg json PKG... [--blobs DIR]     the model of each as JSON
 //   zelpkg pack MODEL.json -o OUT        a package from a JSON model
-//   zelpkg verify PKG...                 one line per package
+//   zelpkg verify PKG... [--quiet|--status] [--strict]
+//                                        PATH: OK or PATH: FAILED reason
 //   zelpkg extract PKG (--blob N | --all) -o DIR
 //
 // Exit status: 0 success, 1 a package, model or file failed, 2 a wrong
@@ -41,6 +42,9 @@ struct Arguments {
     std::string codec = "raw";
     std::optional<int> level;
     PackRequest pack;
+    bool quiet = false;
+    bool status_only = false;
+    VerifyOptions verify;
 };
 
 const std::map<std::string, zel_package::CodecPolicy> CODECS{
@@ -93,8 +97,11 @@ void add_pack(CLI::App& app, Arguments& args) {
 }
 
 void add_verify(CLI::App& app, Arguments& args) {
-    auto* verify = app.add_subcommand("verify", "Read and verify packages: PATH: ok, or PATH: the error");
+    auto* verify = app.add_subcommand("verify", "Read and verify packages: PATH: OK, or PATH: FAILED and the error");
     verify->add_option("PKG", args.packages, "Package files (- for standard input)")->required();
+    auto* quiet = verify->add_flag("-q,--quiet", args.quiet, "Print only the packages that failed");
+    verify->add_flag("--status", args.status_only, "Print nothing: the exit status tells")->excludes(quiet);
+    verify->add_flag("--strict", args.verify.strict, "Fail a package followed by more bytes");
 }
 
 void add_extract(CLI::App& app, Arguments& args) {
@@ -126,7 +133,12 @@ Result<void> dispatch(const CLI::App& app, Output& out, Arguments& args) {
         args.pack.options.codec = CODECS.at(args.codec);
         return run_pack(out, args.pack);
     }
-    if (app.got_subcommand("verify")) return run_verify(out, args.packages);
+    if (app.got_subcommand("verify")) {
+        args.verify.report = args.status_only ? VerifyOptions::Report::Nothing
+                             : args.quiet     ? VerifyOptions::Report::Failures
+                                              : VerifyOptions::Report::Every;
+        return run_verify(out, args.packages, args.verify);
+    }
     if (!args.blob && !args.all_blobs) {
         return std::unexpected(ToolError{"extract: give --blob N or --all (see zelpkg extract --help)", EXIT_USAGE});
     }
@@ -148,7 +160,7 @@ int run(int argc, char** argv) {
                  "zelpkg");
     app.set_version_flag("--version", "zelpkg " ZELPKG_VERSION);
     app.require_subcommand(1);
-    app.footer("zelpkg help CMD (or zelpkg CMD --help) shows the options of a command.");
+    app.footer("zelpkg help CMD (or zelpkg CMD --help) shows the options of a command.\n");
     Arguments args;
     add_info(app, args);
     add_json(app, args);

@@ -62,16 +62,17 @@ constexpr std::uint32_t ABSURD_SEGMENT_COUNT_MINUS_ONE = 511;
 /// The input named on the command line: a file, or standard input for `-`.
 class Input final : public zel_package::ByteStream {
 public:
-    static Result<std::unique_ptr<Input>> open(const std::filesystem::path& path) {
+    /// The input, or the system's text for why it cannot be opened.
+    static std::expected<std::unique_ptr<Input>, std::string> open(const std::filesystem::path& path) {
         const int fd = path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            return failure(fmt::format("{}: {}", path.string(), os_error(errno)));
+            return std::unexpected(os_error(errno));
         }
         struct stat status{};
         if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
             const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
             ::close(fd);
-            return failure(fmt::format("{}: {}", path.string(), os_error(error)));
+            return std::unexpected(os_error(error));
         }
         auto input = std::unique_ptr<Input>(new Input(fd));
         if (S_ISREG(status.st_mode)) {
@@ -90,6 +91,8 @@ public:
         }
         return got;
     }
+
+    [[nodiscard]] std::uint64_t consumed() const noexcept { return consumed_; }
 
     /// True when the first word cannot start a package.
     [[nodiscard]] bool plainly_not_a_package() const {
@@ -145,22 +148,36 @@ private:
 
 }  // namespace
 
-Result<PackageFile> read_package(const std::filesystem::path& path, const zel_package::ReadOptions& options) {
+std::expected<PackageFile, std::string> read_package_or_reason(const std::filesystem::path& path,
+                                                               const zel_package::ReadOptions& options) {
     auto input = Input::open(path);
     if (!input) {
         return std::unexpected(std::move(input.error()));
     }
-    auto app = zel_package::Application::read(std::make_unique<Borrowed>(**input), options);
+    PackageFile file;
+    zel_package::ReadOptions recording = options;
+    recording.stored_blobs = &file.stored_blobs;
+    auto app = zel_package::Application::read(std::make_unique<Borrowed>(**input), recording);
     if (!app) {
-        return failure(fmt::format("{}: {}{}", path.string(),
-                                   (*input)->plainly_not_a_package() ? "not a package file: " : "",
-                                   app.error().diagnostic()));
+        return std::unexpected(fmt::format("{}{}", (*input)->plainly_not_a_package() ? "not a package file: " : "",
+                                           app.error().diagnostic()));
     }
     auto trailing = (*input)->rest();
     if (!trailing) {
-        return failure(fmt::format("{}: {}", path.string(), trailing.error().message()));
+        return std::unexpected(trailing.error().message());
     }
-    return PackageFile{std::move(*app), *trailing};
+    file.app = std::move(*app);
+    file.trailing_bytes = *trailing;
+    file.size = (*input)->consumed() + *trailing;
+    return file;
+}
+
+Result<PackageFile> read_package(const std::filesystem::path& path, const zel_package::ReadOptions& options) {
+    auto file = read_package_or_reason(path, options);
+    if (!file) {
+        return failure(fmt::format("{}: {}", path.string(), file.error()));
+    }
+    return std::move(*file);
 }
 
 void report_now(Output& out, const ToolError& error) {
@@ -194,7 +211,7 @@ Result<void> for_each_package(Output& out, const std::vector<std::filesystem::pa
 Result<zel_package::Bytes> read_file(const std::filesystem::path& path) {
     auto file = Input::open(path);
     if (!file) {
-        return std::unexpected(std::move(file.error()));
+        return failure(fmt::format("{}: {}", path.string(), file.error()));
     }
     zel_package::Bytes bytes;
     std::size_t filled = 0;

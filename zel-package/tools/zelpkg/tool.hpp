@@ -73,9 +73,17 @@ private:
 /// A package as read from its input.
 struct PackageFile {
     zel_package::Application app;
+    /// How each blob is stored, in the order of `app.blobs`.
+    std::vector<zel_package::StoredBlob> stored_blobs;
+    /// Bytes of the whole input.
+    std::uint64_t size = 0;
     /// Bytes of the input after the message, which the reader ignores.
     std::uint64_t trailing_bytes = 0;
 };
+
+/// As read_package, with the reason for a failure alone (without the path).
+[[nodiscard]] std::expected<PackageFile, std::string> read_package_or_reason(
+    const std::filesystem::path& path, const zel_package::ReadOptions& options = {});
 
 /// Reads and verifies the package at `path` (`-`: standard input). The error
 /// is `PATH: problem`, with "not a package file: " before the reader's own
