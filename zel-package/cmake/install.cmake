@@ -67,3 +67,7 @@ file(GENERATE
   INPUT "${CMAKE_CURRENT_BINARY_DIR}/zel_package.pc.configured")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zel_package.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+# The wire schema, for decoding a package with the capnp tool.
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/src/wire/application.capnp"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/zel_package")
