@@ -163,9 +163,6 @@ struct ReadOptions {
 };
 
 namespace detail {
-struct DigestHash {
-    std::size_t operator()(const Digest& digest) const noexcept;
-};
 class BlobStore;
 }  // namespace detail
 
@@ -209,7 +206,10 @@ public:
 
 private:
     friend class detail::BlobStore;
-    std::unordered_map<Digest, std::size_t, detail::DigestHash> blob_indices;
+    struct DigestHash {
+        std::size_t operator()(const Digest& digest) const noexcept;
+    };
+    std::unordered_map<Digest, std::size_t, DigestHash> blob_indices;
 };
 
 }  // namespace zel_package

@@ -17,16 +17,14 @@
 
 #include "wire/capnp_guard.hpp"
 #include "read/sections.hpp"
+#include "support/digest_hash.hpp"
 #include "support/sha256.hpp"
 #include "codec/zstd_decoder.hpp"
 
 namespace zel_package {
 
-std::size_t detail::DigestHash::operator()(const Digest& digest) const noexcept {
-    // The digest is uniformly distributed already; eight of its bytes are a hash.
-    std::size_t hash = 0;
-    std::memcpy(&hash, digest.data(), sizeof(hash));
-    return hash;
+std::size_t Application::DigestHash::operator()(const Digest& digest) const noexcept {
+    return detail::DigestHash{}(digest);
 }
 
 namespace detail {

@@ -14,6 +14,7 @@
 #include "wire/capnp_guard.hpp"
 #include "read/framing.hpp"
 #include "read/sections.hpp"
+#include "support/logging.hpp"
 #include "support/text.hpp"
 #include "zel_package/application.hpp"
 #include "zel_package/log.hpp"
@@ -25,7 +26,7 @@ constexpr std::string_view LOG_TARGET = "zel_package";
 
 void log_start() {
     const std::array fields{LogField{"message", std::string_view("reading application package")}};
-    emit(LogLevel::Info, LOG_TARGET, fields);
+    detail::emit(LogLevel::Info, LOG_TARGET, fields);
 }
 
 void log_end(const Application& app) {
@@ -38,7 +39,7 @@ void log_end(const Application& app) {
         LogField{"blobs", std::uint64_t{app.blobs.size()}},
         LogField{"compiler", std::string_view(app.compiler_version)},
     };
-    emit(LogLevel::Info, LOG_TARGET, fields);
+    detail::emit(LogLevel::Info, LOG_TARGET, fields);
 }
 
 // The four header tests, in order; the first that fails ends the check, so a

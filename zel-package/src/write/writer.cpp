@@ -31,6 +31,7 @@
 
 #include "application.capnp.h"
 #include "wire/capnp_guard.hpp"
+#include "support/digest_hash.hpp"
 #include "support/sha256.hpp"
 #include "support/text.hpp"
 #include "wire/wire_records.hpp"
