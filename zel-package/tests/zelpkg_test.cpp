@@ -235,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](OrderedJson& m) { m["weights"][0]["slices"][0]["file_offset"] = 18446744073709551616.0; },
                  "weights[0].slices[0].file_offset:"},
         BadModel{"unknown_field", [](OrderedJson& m) { m["tiles"][0]["flags"] = 0; }, "tiles[0].flags:"},
+        BadModel{"unknown_codec", [](OrderedJson& m) { m["blobs"][2]["codec"] = "lz4"; }, "blobs[2].codec:"},
         BadModel{"unknown_blob_file", [](OrderedJson& m) { m["blobs"][1]["digest"] = std::string(64, 'a'); },
                  "blobs[1]:"},
         BadModel{"blob_file_with_another_digest", [](OrderedJson& m) { m["blobs"][0]["file"] = "other.bin"; },
@@ -463,9 +464,8 @@ TEST_F(ZelpkgTest, MessagesNameTheFileOrTheCommand) {
         {{"extract", package.string(), "--blob", "-1", "-o", dir_.string()}, 2,
          "zelpkg: extract: --blob: -1 is not a whole number from 0 to ..."},
         {{"extract", package.string(), "--blob", "1.5", "-o", dir_.string()}, 2, "zelpkg: extract: --blob: 1.5 is ..."},
-        {{"pack", json.string(), "-o", "x", "--level", "5"}, 2,
-         "zelpkg: pack: --level needs --codec zstd or auto (see zelpkg pack --help)\n"},
-        {{"pack", json.string(), "-o", "x", "--codec", "raw", "--level", "5"}, 2, "zelpkg: pack: --level needs ..."},
+        {{"pack", json.string(), "-o", "x", "--codec", "raw", "--level", "5"}, 2,
+         "zelpkg: pack: --level does not apply to --codec raw (see zelpkg pack --help)\n"},
         {{"pack", json.string(), "-o", "x", "--codec", "zstd", "--level", "23"}, 2, "zelpkg: pack: --level: ..."},
     };
     for (const Case& test : cases) {
@@ -558,6 +558,37 @@ TEST_F(ZelpkgTest, InfoShowsStorageSizesAndTrailingBytes) {
     EXPECT_THAT(*(header + 5), ::testing::MatchesRegex(" +3 +raw +0 +0 +- +[0-9a-f]{64}"));
     EXPECT_THAT(run.out, HasSubstr("Blobs:             4, "));
     EXPECT_THAT(run.out, HasSubstr(" stored, 14.9 KiB (15288 bytes) decoded\n"));
+}
+
+// json records how each blob is stored, and pack keeps it unless --codec says
+// otherwise: json --blobs then pack gives back the package byte for byte.
+TEST_F(ZelpkgTest, JsonThenPackKeepsEachBlobsCodec) {
+    const fs::path sample = dir_ / "sample.zel";
+    Outcome run = zelpkg({"pack", ZEL_SAMPLE_DIR "/model.json", "-o", sample.string(), "--codec", "auto"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const fs::path rich = write_package(testing::rich_application(), "rich.zel", CodecPolicy::Auto);
+    for (const fs::path& original : {sample, rich}) {
+        SCOPED_TRACE(original.string());
+        const fs::path blobs = dir_ / (original.stem().string() + "-blobs");
+        const fs::path model = blobs / "model.json";
+        fs::create_directories(blobs);
+        run = zelpkg({"json", original.string(), "--blobs", blobs.string()}, model);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(read_text(model), HasSubstr("\"codec\": \"zstd\", \"stored_size\": "));
+        const fs::path again = dir_ / (original.stem().string() + "-again.zel");
+        run = zelpkg({"pack", model.string(), "-o", again.string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_text(again), read_text(original));
+
+        // --codec overrides what the model says.
+        run = zelpkg({"pack", model.string(), "-o", again.string(), "--codec", "raw"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<StoredBlob> stored;
+        ASSERT_TRUE(Application::read_file(again, {.stored_blobs = &stored}).has_value());
+        for (const StoredBlob& blob : stored) {
+            EXPECT_EQ(blob.codec, BlobCodec::Raw);
+        }
+    }
 }
 
 }  // namespace

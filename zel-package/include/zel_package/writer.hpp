@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -39,6 +40,9 @@ struct WriteOptions {
     /// When false, an application that the reader would reject is written as
     /// it is (blob digests included), so that tests can make faulty packages.
     bool validate = true;
+    /// Where given, blob i is stored with blob_codecs[i] (zstd at `level`)
+    /// rather than as `codec` says; `zelpkg pack` keeps a model's codecs so.
+    std::vector<std::optional<BlobCodec>> blob_codecs;
 };
 
 /// A blob holding `bytes`, with its digest computed.

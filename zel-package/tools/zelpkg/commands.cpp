@@ -44,10 +44,13 @@ Result<void> run_json(Output& out, const std::filesystem::path& package,
             }
         }
     }
-    write_model_json(app, [&](std::string_view text) {
-        out.write(text);
-        return !out.failed();
-    });
+    write_model_json(
+        app,
+        [&](std::string_view text) {
+            out.write(text);
+            return !out.failed();
+        },
+        &file->stored_blobs);
     return {};
 }
 
@@ -58,11 +61,16 @@ Result<void> run_pack(Output& out, const PackRequest& request) {
     }
     const std::filesystem::path model_directory = request.model.parent_path();  // empty: the current directory
     const BlobFiles files{model_directory, request.blob_directory.value_or(model_directory)};
-    auto app = model_from_json(*text, files);
+    WriteOptions options = request.options;
+    std::vector<std::optional<BlobCodec>> codecs;
+    auto app = model_from_json(*text, files, &codecs);
     if (!app) {
         return failure(fmt::format("{}: {}", request.model.string(), app.error().message));
     }
-    auto bytes = write_package(*app, request.options);
+    if (!request.codec_given) {
+        options.blob_codecs = std::move(codecs);
+    }
+    auto bytes = write_package(*app, options);
     if (!bytes) {
         return failure(fmt::format("{}: {}", request.model.string(), bytes.error().diagnostic()));
     }

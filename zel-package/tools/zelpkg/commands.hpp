@@ -27,10 +27,14 @@ struct PackRequest {
     /// Where blob files named by digest are found; default: the model's directory.
     std::optional<std::filesystem::path> blob_directory;
     zel_package::WriteOptions options;
+    /// False: each blob keeps the codec the model names ("codec"), and
+    /// `options.codec` applies only to blobs that name none.
+    bool codec_given = false;
 };
 
-/// Writes the package of the JSON model, the inverse of `json --blobs`; an
-/// output of `-` is standard output.
+/// Writes the package of the JSON model, the inverse of `json --blobs` (byte
+/// for byte, when the codecs are kept and the level is the same); an output
+/// of `-` is standard output.
 [[nodiscard]] Result<void> run_pack(Output& out, const PackRequest& request);
 
 struct VerifyOptions {

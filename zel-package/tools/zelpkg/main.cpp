@@ -39,7 +39,7 @@ struct Arguments {
     std::optional<std::size_t> blob;
     bool all_blobs = false;
     bool no_validate = false;
-    std::string codec = "raw";
+    std::optional<std::string> codec;
     std::optional<int> level;
     PackRequest pack;
     bool quiet = false;
@@ -85,10 +85,12 @@ void add_pack(CLI::App& app, Arguments& args) {
                      "Directory of blob files named by digest (default: the model's directory)")
         ->type_name("DIR");
     // Each choice and bound is shown once, in the type name; the checks carry no text of their own.
-    pack->add_option("--codec", args.codec, "How blobs are stored (auto: compressed only where smaller); default raw")
+    pack->add_option("--codec", args.codec,
+                     "How every blob is stored (auto: compressed only where smaller); default: as the model's "
+                     "\"codec\" says, else raw")
         ->check(CLI::IsMember({"raw", "zstd", "auto"}).description(""))
         ->type_name("raw|zstd|auto");
-    pack->add_option("--level", args.level, fmt::format("zstd level for --codec zstd or auto; default {}",
+    pack->add_option("--level", args.level, fmt::format("zstd level of compressed blobs; default {}",
                                                         zel_package::WriteOptions{}.level))
         ->check(CLI::Range(zel_package::MIN_ZSTD_LEVEL, zel_package::MAX_ZSTD_LEVEL).description(""))
         ->type_name(fmt::format("{}..{}", zel_package::MIN_ZSTD_LEVEL, zel_package::MAX_ZSTD_LEVEL));
@@ -125,12 +127,13 @@ Result<void> dispatch(const CLI::App& app, Output& out, Arguments& args) {
     }
     if (app.got_subcommand("pack")) {
         if (args.level && args.codec == "raw") {
-            return std::unexpected(ToolError{"pack: --level needs --codec zstd or auto (see zelpkg pack --help)",
+            return std::unexpected(ToolError{"pack: --level does not apply to --codec raw (see zelpkg pack --help)",
                                              EXIT_USAGE});
         }
         args.pack.options.level = args.level.value_or(args.pack.options.level);
         args.pack.options.validate = !args.no_validate;
-        args.pack.options.codec = CODECS.at(args.codec);
+        args.pack.codec_given = args.codec.has_value();
+        args.pack.options.codec = CODECS.at(args.codec.value_or("raw"));
         return run_pack(out, args.pack);
     }
     if (app.got_subcommand("verify")) {
