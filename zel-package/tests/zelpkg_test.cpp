@@ -2,6 +2,7 @@
 // output and standard error, and the files it leaves.
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <spawn.h>
@@ -589,6 +590,49 @@ TEST_F(ZelpkgTest, JsonThenPackKeepsEachBlobsCodec) {
             EXPECT_EQ(blob.codec, BlobCodec::Raw);
         }
     }
+}
+
+// Long work shows a progress line on standard error when that is a terminal,
+// and never when it is not.
+TEST_F(ZelpkgTest, ProgressShowsOnATerminalOnly) {
+    Application app = testing::rich_application();
+    Bytes big(9 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<std::uint8_t>(i * 2654435761U >> 13);
+    }
+    app.blobs.push_back(make_blob(std::move(big)));
+    const fs::path package = write_package(app, "big.zel");
+
+    int terminal = -1;
+    int side = -1;
+    ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, side, 2);
+    std::string program = ZELPKG_PATH;
+    std::string command = "verify";
+    std::string path = package.string();
+    char* argv[] = {program.data(), command.data(), path.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, ZELPKG_PATH, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(side);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) {  // EIO once the child is gone
+        shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(terminal);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_THAT(shown, HasSubstr("\rzelpkg: reading " + path + " 100%"));
+    EXPECT_THAT(shown, ::testing::EndsWith("\r\033[K"));  // and erased at the end
+
+    const Outcome run = zelpkg({"verify", path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -43,6 +44,9 @@ struct WriteOptions {
     /// Where given, blob i is stored with blob_codecs[i] (zstd at `level`)
     /// rather than as `codec` says; `zelpkg pack` keeps a model's codecs so.
     std::vector<std::optional<BlobCodec>> blob_codecs;
+    /// Called after each blob is encoded with the blob bytes done so far and
+    /// in all, for a progress display.
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 /// A blob holding `bytes`, with its digest computed.

@@ -183,6 +183,11 @@ std::expected<std::vector<EncodedBlob>, PackageError> encode_blobs(const std::ve
     CompressionContext context;
     std::vector<EncodedBlob> encoded;
     encoded.reserve(blobs.size());
+    std::uint64_t total = 0;
+    for (const Blob& blob : blobs) {
+        total += blob.bytes.size();
+    }
+    std::uint64_t done = 0;
     for (std::size_t i = 0; i < blobs.size(); ++i) {
         const Blob& blob = blobs[i];
         const CodecPolicy codec = codec_of(i, options);
@@ -197,6 +202,10 @@ std::expected<std::vector<EncodedBlob>, PackageError> encode_blobs(const std::ve
             return std::unexpected(std::move(one.error()));
         }
         encoded.push_back(std::move(*one));
+        done += blob.bytes.size();
+        if (options.progress) {
+            options.progress(done, total);
+        }
     }
     return encoded;
 }

@@ -2,6 +2,7 @@
 
 #include "commands.hpp"
 
+#include "progress.hpp"
 #include "zel_package/json.hpp"
 #include "zel_package/text.hpp"
 
@@ -70,7 +71,15 @@ Result<void> run_pack(Output& out, const PackRequest& request) {
     if (!request.codec_given) {
         options.blob_codecs = std::move(codecs);
     }
+    std::uint64_t blob_bytes = 0;
+    for (const Blob& blob : app->blobs) {
+        blob_bytes += blob.bytes.size();
+    }
+    std::optional<Progress> progress;
+    progress.emplace(fmt::format("packing {}", request.output.string()), blob_bytes, blob_bytes);
+    options.progress = [&](std::uint64_t done, std::uint64_t) { progress->update(done); };
     auto bytes = write_package(*app, options);
+    progress.reset();
     if (!bytes) {
         return failure(fmt::format("{}: {}", request.model.string(), bytes.error().diagnostic()));
     }
@@ -126,12 +135,22 @@ Result<void> run_extract(Output& out, const std::filesystem::path& package, std:
     }
     const std::size_t first = blob.value_or(0);
     const std::size_t end = blob ? *blob + 1 : app.blobs.size();
+    std::uint64_t total = 0;
+    for (std::size_t i = first; i < end; ++i) {
+        total += app.blobs[i].bytes.size();
+    }
+    Progress progress(fmt::format("writing blobs to {}", directory.string()), total, total);
+    std::uint64_t done = 0;
     for (std::size_t i = first; i < end; ++i) {
         const Blob& one = app.blobs[i];
         if (auto written = write_blob(one, directory); !written) {
             return written;
         }
+        done += one.bytes.size();
+        progress.clear();
         out.print("blob {}: {} bytes -> {}\n", i, one.bytes.size(), (directory / to_hex(one.digest)).string());
+        out.flush();
+        progress.update(done);
     }
     return {};
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "progress.hpp"
 #include "zel_package/writer.hpp"
 
 namespace zelpkg {
@@ -88,8 +89,18 @@ public:
                 head_[consumed_ + i] = buffer[i];
             }
             consumed_ += *got;
+            if (progress_) {
+                progress_->update(consumed_);
+            }
         }
         return got;
+    }
+
+    /// Shows the reading of a large file as a progress line.
+    void show_progress(const std::filesystem::path& path) {
+        if (file_size_) {
+            progress_.emplace(fmt::format("reading {}", path.string()), *file_size_, *file_size_);
+        }
     }
 
     [[nodiscard]] std::uint64_t consumed() const noexcept { return consumed_; }
@@ -132,6 +143,7 @@ private:
     std::array<std::byte, HEAD_BYTES> head_{};
     std::uint64_t consumed_ = 0;
     std::optional<std::uint64_t> file_size_;
+    std::optional<Progress> progress_;
 };
 
 /// Lends an Input to the reader, which releases its stream once framed.
@@ -154,6 +166,7 @@ std::expected<PackageFile, std::string> read_package_or_reason(const std::filesy
     if (!input) {
         return std::unexpected(std::move(input.error()));
     }
+    (*input)->show_progress(path);
     PackageFile file;
     zel_package::ReadOptions recording = options;
     recording.stored_blobs = &file.stored_blobs;
