@@ -458,7 +458,8 @@ TEST_F(ZelpkgTest, MessagesNameTheFileOrTheCommand) {
         {{"info", dir_.string()}, 1, "zelpkg: " + dir_.string() + ": Is a directory\n"},
         {{"info", text.string()}, 1, "zelpkg: " + text.string() + ": not a package file: Capnp(failed: ..."},
         {{"json", json.string()}, 1, "zelpkg: " + json.string() + ": not a package file: Capnp(failed: ..."},
-        {{"pack", missing, "-o", (dir_ / "out.zel").string()}, 1, "zelpkg: " + missing + ": No such file or directory\n"},
+        {{"pack", missing, "-o", (dir_ / "out.zel").string()}, 1,
+         "zelpkg: " + missing + ": No such file or directory\n"},
         {{"bogus"}, 2, "zelpkg: unknown command 'bogus' (see zelpkg --help)\n"},
         {{"help", "bogus"}, 2, "zelpkg: unknown command 'bogus' (see zelpkg --help)\n"},
         {{"info"}, 2, "zelpkg: info: PKG is required (see zelpkg info --help)\n"},
@@ -546,16 +547,17 @@ TEST_F(ZelpkgTest, InfoShowsStorageSizesAndTrailingBytes) {
     const Outcome run = zelpkg({"info", package.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = lines_of(run.out);
-    EXPECT_EQ(lines[1], fmt::format("Size:              {:.1f} KiB ({} bytes)", static_cast<double>(content.size() + 8) / 1024,
-                                    content.size() + 8));
+    const std::size_t size = content.size() + 8;
+    EXPECT_EQ(lines[1],
+              fmt::format("Size:              {:.1f} KiB ({} bytes)", static_cast<double>(size) / 1024, size));
     EXPECT_EQ(lines[2], "                   8 bytes after the package are ignored");
     const auto header = std::find(lines.begin(), lines.end(), "Blobs:");
     ASSERT_NE(header, lines.end());
     EXPECT_THAT(*(header + 1), ::testing::MatchesRegex(" +Index +Codec +Stored +Decoded +Ratio +Digest"));
     EXPECT_THAT(*(header + 3), ::testing::MatchesRegex(" +1 +raw +3000 +3000 +1.000 +[0-9a-f]{64}"));
+    const double ratio = 8192.0 / static_cast<double>(stored[2].stored_size);
     EXPECT_THAT(*(header + 4), ::testing::MatchesRegex(fmt::format(" +2 +zstd +{} +8192 +{:.3f} +[0-9a-f]{{64}}",
-                                                                   stored[2].stored_size,
-                                                                   8192.0 / static_cast<double>(stored[2].stored_size))));
+                                                                   stored[2].stored_size, ratio)));
     EXPECT_THAT(*(header + 5), ::testing::MatchesRegex(" +3 +raw +0 +0 +- +[0-9a-f]{64}"));
     EXPECT_THAT(run.out, HasSubstr("Blobs:             4, "));
     EXPECT_THAT(run.out, HasSubstr(" stored, 14.9 KiB (15288 bytes) decoded\n"));

@@ -217,7 +217,8 @@ Result<void> read_value(const Json& value, const JsonPath& path, BlobEntry& out)
         return finished;
     }
     if (out.codec && *out.codec != "raw" && *out.codec != "zstd") {
-        return fault(JsonPath(path, "codec"), fmt::format("expected \"raw\" or \"zstd\", found {}", Json(*out.codec).dump()));
+        return fault(JsonPath(path, "codec"),
+                     fmt::format("expected \"raw\" or \"zstd\", found {}", Json(*out.codec).dump()));
     }
     return {};
 }
@@ -299,8 +300,11 @@ Result<Application> read_application(const Json& root, const BlobFiles& files,
     if (blob_codecs != nullptr) {
         blob_codecs->clear();
         for (const BlobEntry& entry : blob_entries) {
-            blob_codecs->push_back(entry.codec ? std::optional(*entry.codec == "zstd" ? BlobCodec::Zstd : BlobCodec::Raw)
-                                               : std::nullopt);
+            std::optional<BlobCodec> codec;
+            if (entry.codec) {
+                codec = *entry.codec == "zstd" ? BlobCodec::Zstd : BlobCodec::Raw;
+            }
+            blob_codecs->push_back(codec);
         }
     }
     return app;

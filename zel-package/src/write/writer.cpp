@@ -381,7 +381,8 @@ std::expected<void, PackageError> write_package_file(const Application& app, con
         return std::unexpected(std::move(bytes.error()));
     }
     if (auto written = write_output_file(path, *bytes); !written) {
-        return std::unexpected(PackageError::Io{fmt::format("cannot write {}: {}", path.string(), written.error().message())});
+        return std::unexpected(
+            PackageError::Io{fmt::format("cannot write {}: {}", path.string(), written.error().message())});
     }
     return {};
 }

@@ -16,9 +16,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <csignal>
 #include <exception>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -80,7 +80,9 @@ void add_json(CLI::App& app, Arguments& args) {
 void add_pack(CLI::App& app, Arguments& args) {
     auto* pack = app.add_subcommand("pack", "Write a package from a JSON model (the inverse of json --blobs)");
     pack->add_option("MODEL", args.pack.model, "JSON model")->required();
-    pack->add_option("-o,--output", args.pack.output, "Package file to write (- for standard output)")->required()->type_name("OUT");
+    pack->add_option("-o,--output", args.pack.output, "Package file to write (- for standard output)")
+        ->required()
+        ->type_name("OUT");
     pack->add_option("--blobs", args.pack.blob_directory,
                      "Directory of blob files named by digest (default: the model's directory)")
         ->type_name("DIR");

@@ -9,7 +9,9 @@
 namespace zelpkg {
 
 Progress::Progress(std::string what, std::uint64_t total, std::uint64_t total_bytes)
-    : what_(std::move(what)), total_(total), shown_(total_bytes >= MIN_PROGRESS_BYTES && ::isatty(STDERR_FILENO) == 1) {}
+    : what_(std::move(what)),
+      total_(total),
+      shown_(total_bytes >= MIN_PROGRESS_BYTES && ::isatty(STDERR_FILENO) == 1) {}
 
 Progress::~Progress() { clear(); }
 
