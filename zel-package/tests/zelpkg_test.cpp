@@ -602,7 +602,7 @@ TEST_F(ZelpkgTest, ProgressShowsOnATerminalOnly) {
     for (std::size_t i = 0; i < big.size(); ++i) {
         big[i] = static_cast<std::uint8_t>(i * 2654435761U >> 13);
     }
-    app.blobs.push_back(make_blob(std::move(big)));
+    app.blobs.push_back(make_blob(std::move(big)).value());
     const fs::path package = write_package(app, "big.zel");
 
     int terminal = -1;

@@ -163,6 +163,9 @@ struct ReadOptions {
 };
 
 namespace detail {
+struct DigestHash {
+    std::size_t operator()(const Digest& digest) const noexcept;
+};
 class BlobStore;
 }  // namespace detail
 
@@ -196,7 +199,7 @@ public:
     [[nodiscard]] std::expected<void, PackageError> validate() const;
 
     /// SHA-256 of the canonical byte sequence of the model.
-    [[nodiscard]] Digest build_digest() const;
+    [[nodiscard]] Digest build_digest() const noexcept;
 
     /// Position of the blob whose digest is `digest`, if a read recorded one.
     [[nodiscard]] std::optional<std::size_t> find_blob(const Digest& digest) const;
@@ -206,10 +209,7 @@ public:
 
 private:
     friend class detail::BlobStore;
-    struct DigestHash {
-        std::size_t operator()(const Digest& digest) const noexcept;
-    };
-    std::unordered_map<Digest, std::size_t, DigestHash> blob_indices;
+    std::unordered_map<Digest, std::size_t, detail::DigestHash> blob_indices;
 };
 
 }  // namespace zel_package

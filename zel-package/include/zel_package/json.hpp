@@ -36,6 +36,13 @@ struct JsonError {
 [[nodiscard]] std::expected<Application, JsonError> model_from_json(
     std::string_view text, const BlobFiles& files, std::vector<std::optional<BlobCodec>>* blob_codecs = nullptr);
 
+/// Reads the JSON model in the file at `path`; blob files are found relative
+/// to the model's directory, or by digest in `blob_directory` (by default the
+/// model's directory). A fault in the document is named after the file:
+/// `PATH: tiles[3].address: ...`.
+[[nodiscard]] std::expected<Application, JsonError> read_model_json(
+    const std::filesystem::path& path, const std::optional<std::filesystem::path>& blob_directory = std::nullopt);
+
 /// Writes the model as JSON to `write`, list element by list element, so that
 /// a package of a hundred thousand tiles needs the memory of one tile at a
 /// time; stops early once `write` returns false.
