@@ -4,7 +4,8 @@
 #
 # zel_package is static, so a program that links it also links every private
 # static library of ours that it uses; they are installed and exported with
-# it. Adding one is adding its name to this list.
+# it, under names that carry the project's (libzel_package_wire.a,
+# libzel_package_zstd_legacy.a). Adding one is adding its name to this list.
 set(ZEL_PACKAGE_PRIVATE_LIBRARIES
   application_capnp
   zstd_legacy_v01_v04
@@ -32,6 +33,8 @@ install(TARGETS zel_package ${ZEL_PACKAGE_PRIVATE_LIBRARIES}
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/include/zel_package"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${ZEL_PACKAGE_GENERATED_INCLUDE}/zel_package/version.hpp"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/zel_package")
 install(EXPORT zel_package_targets
   NAMESPACE zel_package::
   FILE zel_packageTargets.cmake
@@ -67,3 +70,7 @@ file(GENERATE
   INPUT "${CMAKE_CURRENT_BINARY_DIR}/zel_package.pc.configured")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zel_package.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+# The wire schema, for decoding a package with the capnp tool.
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/src/wire/application.capnp"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/zel_package")

@@ -8,10 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "application.capnp.h"
 #include "package_builder.hpp"
@@ -275,6 +281,72 @@ TEST_F(WriterFile, FailureLeavesNoFileBehind) {
     EXPECT_TRUE(onto_directory.error().is<PackageError::Io>()) << onto_directory.error().diagnostic();
 
     EXPECT_THAT(entries(), ::testing::ElementsAre("taken.zel"));
+}
+
+// What is at the output path survives as what it was: a file keeps its mode,
+// a link stays a link to a replaced target, and a device or FIFO is written
+// in place, never replaced by a regular file.
+TEST_F(WriterFile, KeepsWhatIsAtThePath) {
+    const std::vector<std::byte> bytes(1000, std::byte{0x5a});
+    const auto size_of = [](const std::filesystem::path& path) { return std::filesystem::file_size(path); };
+    struct stat status{};
+
+    const auto owned = directory_ / "owned.zel";
+    std::ofstream(owned) << "old";
+    ASSERT_EQ(::chmod(owned.c_str(), 0600), 0);
+    ASSERT_TRUE(write_output_file(owned, bytes).has_value());
+    ASSERT_EQ(::stat(owned.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(size_of(owned), bytes.size());
+
+    // A relative link into another directory, through a second link.
+    std::filesystem::create_directory(directory_ / "real");
+    std::ofstream(directory_ / "real" / "target.zel") << "old";
+    std::filesystem::create_symlink("real/target.zel", directory_ / "hop");
+    std::filesystem::create_symlink("hop", directory_ / "link.zel");
+    ASSERT_TRUE(write_output_file(directory_ / "link.zel", bytes).has_value());
+    EXPECT_TRUE(std::filesystem::is_symlink(directory_ / "link.zel"));
+    EXPECT_TRUE(std::filesystem::is_symlink(directory_ / "hop"));
+    EXPECT_EQ(size_of(directory_ / "real" / "target.zel"), bytes.size());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory_ / "real"), {}), 1);
+    // A dangling link creates its target, as a shell's `>` does.
+    std::filesystem::create_symlink("real/new.zel", directory_ / "dangling");
+    ASSERT_TRUE(write_output_file(directory_ / "dangling", bytes).has_value());
+    EXPECT_EQ(size_of(directory_ / "real" / "new.zel"), bytes.size());
+
+    const auto fifo = directory_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::size_t drained = 0;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        char buffer[256];
+        for (ssize_t got = 0; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            drained += static_cast<std::size_t>(got);
+        }
+        ::close(fd);
+    });
+    const auto through_fifo = write_output_file(fifo, bytes);
+    reader.join();
+    ASSERT_TRUE(through_fifo.has_value()) << through_fifo.error().message();
+    EXPECT_EQ(drained, bytes.size());
+    ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+
+    // A node of the full device (1, 7), made here rather than touching /dev.
+    const auto full = directory_ / "full";
+    if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) {
+        GTEST_SKIP() << "cannot make a device node here (not root)";
+    }
+    const auto refused = write_package_file(rich_application(), full);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), PackageError::Io{"cannot write " + full.string() + ": No space left on device"});
+    ASSERT_EQ(::lstat(full.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode));
+
+    std::filesystem::create_directory(directory_ / "a_directory");
+    const auto onto_directory = write_output_file(directory_ / "a_directory", bytes);
+    ASSERT_FALSE(onto_directory.has_value());
+    EXPECT_EQ(onto_directory.error(), std::errc::is_a_directory);
 }
 
 }  // namespace

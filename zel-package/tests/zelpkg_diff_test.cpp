@@ -465,9 +465,9 @@ TEST_F(DiffTest, TroubleIsExitStatusTwoWithOneLine) {
         {{good.string(), missing}, "zelpkg: " + missing + ": cannot open: No such file or directory"},
         {{missing, good.string()}, "zelpkg: " + missing + ": cannot open: No such file or directory"},
         {{good.string(), truncated.string()}, "zelpkg: " + truncated.string() + ": Capnp(failed: "},
-        {{good.string()}, "zelpkg: B is required"},
-        {{good.string(), good.string(), good.string()}, "zelpkg: The following argument was not expected"},
-        {{good.string(), good.string(), "--colour"}, "zelpkg: The following argument was not expected: --colour"},
+        {{good.string()}, "zelpkg: diff: B is required (see zelpkg diff --help)"},
+        {{good.string(), good.string(), good.string()}, "zelpkg: diff: The following argument was not expected"},
+        {{good.string(), good.string(), "--colour"}, "zelpkg: diff: The following argument was not expected: --colour"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(test.args, " ")));

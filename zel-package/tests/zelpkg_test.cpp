@@ -2,6 +2,9 @@
 // output and standard error, and the files it leaves.
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,13 +69,23 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    /// Runs zelpkg with `args`; standard output goes to `stdout_path` when given.
-    Outcome zelpkg(std::vector<std::string> args, const std::optional<fs::path>& stdout_path = std::nullopt) const {
+    /// Runs zelpkg with `args`; standard output goes to `stdout_path` when
+    /// given (or to the descriptor `stdout_fd`), standard input comes from
+    /// `stdin_path` when given.
+    Outcome zelpkg(std::vector<std::string> args, const std::optional<fs::path>& stdout_path = std::nullopt,
+                   const std::optional<fs::path>& stdin_path = std::nullopt, int stdout_fd = -1) const {
         const fs::path out_path = stdout_path.value_or(dir_ / ".stdout");
         const fs::path err_path = dir_ / ".stderr";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (stdout_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        if (stdin_path) {
+            posix_spawn_file_actions_addopen(&actions, 0, stdin_path->c_str(), O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         args.insert(args.begin(), ZELPKG_PATH);
         std::vector<char*> argv;
@@ -88,7 +101,7 @@ protected:
             run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         posix_spawn_file_actions_destroy(&actions);
-        run.out = stdout_path ? std::string() : read_text(out_path);
+        run.out = stdout_path || stdout_fd >= 0 ? std::string() : read_text(out_path);
         run.err = read_text(err_path);
         return run;
     }
@@ -140,7 +153,11 @@ TEST_F(ZelpkgTest, JsonThenPackReproducesTheApplicationUnderEveryCodec) {
     for (const std::string codec : {"raw", "zstd", "auto"}) {
         SCOPED_TRACE(codec);
         const fs::path output = dir_ / ("packed-" + codec + ".zel");
-        const Outcome run = zelpkg({"pack", model.string(), "-o", output.string(), "--codec", codec, "--level", "9"});
+        std::vector<std::string> args{"pack", model.string(), "-o", output.string(), "--codec", codec};
+        if (codec != "raw") {
+            args.insert(args.end(), {"--level", "9"});
+        }
+        const Outcome run = zelpkg(args);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
         const auto read = read_file(output);
@@ -219,6 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](OrderedJson& m) { m["weights"][0]["slices"][0]["file_offset"] = 18446744073709551616.0; },
                  "weights[0].slices[0].file_offset:"},
         BadModel{"unknown_field", [](OrderedJson& m) { m["tiles"][0]["flags"] = 0; }, "tiles[0].flags:"},
+        BadModel{"unknown_codec", [](OrderedJson& m) { m["blobs"][2]["codec"] = "lz4"; }, "blobs[2].codec:"},
         BadModel{"unknown_blob_file", [](OrderedJson& m) { m["blobs"][1]["digest"] = std::string(64, 'a'); },
                  "blobs[1]:"},
         BadModel{"blob_file_with_another_digest", [](OrderedJson& m) { m["blobs"][0]["file"] = "other.bin"; },
@@ -246,15 +264,32 @@ TEST_F(ZelpkgTest, VerifyReportsEveryPackageInOrderAndFailsIfAnyFails) {
 
     Outcome run = zelpkg({"verify", good.string(), truncated.string(), missing.string(), no_tiles.string(), good.string()});
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(lines_of(run.out),
-                ElementsAre(good.string() + ": ok", StartsWith(truncated.string() + ": Capnp(failed: "),
-                            StartsWith(missing.string() + ": cannot open: No such file"),
-                            no_tiles.string() + ": Invalid(\"application has no tiles\")", good.string() + ": ok"));
-    EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+    const auto expected = ElementsAre(
+        good.string() + ": OK", StartsWith(truncated.string() + ": FAILED Capnp(failed: "),
+        missing.string() + ": FAILED No such file or directory",
+        no_tiles.string() + ": FAILED Invalid(\"application has no tiles\")", good.string() + ": OK");
+    EXPECT_THAT(lines_of(run.out), expected);
+    EXPECT_EQ(run.err, "zelpkg: 3 of 5 packages failed\n");
 
     run = zelpkg({"verify", good.string(), good.string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines_of(run.out).size(), 2u);
+
+    // --quiet keeps the failures, --status prints nothing; --strict fails bytes after the package.
+    const fs::path followed = dir_ / "followed.zel";
+    write_text(followed, bytes + "0123456789");
+    run = zelpkg({"verify", "--quiet", good.string(), missing.string(), followed.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(lines_of(run.out), ElementsAre(missing.string() + ": FAILED No such file or directory"));
+    run = zelpkg({"verify", "--status", good.string(), missing.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out + run.err, "");
+    run = zelpkg({"verify", "--status", good.string(), followed.string()});
+    EXPECT_EQ(run.status, 0);
+    run = zelpkg({"verify", "--strict", good.string(), followed.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(lines_of(run.out),
+                ElementsAre(good.string() + ": OK", followed.string() + ": FAILED 10 bytes after the package"));
 }
 
 TEST_F(ZelpkgTest, ExtractWritesDecodedBlobsNamedByDigest) {
@@ -337,6 +372,269 @@ TEST_F(ZelpkgTest, UsageAndOutputFailuresHaveTheirExitStatus) {
         EXPECT_EQ(run.status, 1) << command;
         EXPECT_THAT(run.err, StartsWith("zelpkg: cannot write to standard output: ")) << command;
     }
+}
+
+// pack -o and extract never replace what is at an output path by a regular
+// file: a device fails as itself, a link's target is written, a mode is kept.
+TEST_F(ZelpkgTest, OutputPathsKeepWhatIsThere) {
+    const fs::path model = rich_model();
+    struct stat status{};
+
+    const fs::path full = dir_ / "full";
+    if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) == 0) {
+        const Outcome run = zelpkg({"pack", model.string(), "-o", full.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "zelpkg: " + full.string() + ": No space left on device\n");
+        ASSERT_EQ(::lstat(full.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISCHR(status.st_mode));
+    }
+
+    const fs::path kept = dir_ / "kept.zel";
+    write_text(kept, "old");
+    ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+    fs::create_symlink(kept.filename(), dir_ / "link.zel");
+    Outcome run = zelpkg({"pack", model.string(), "-o", (dir_ / "link.zel").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.zel"));
+    ASSERT_EQ(::stat(kept.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_TRUE(read_file(kept).has_value());
+
+    // `-o -` is standard output.
+    run = zelpkg({"pack", model.string(), "-o", "-"}, dir_ / "stdout.zel");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_text(dir_ / "stdout.zel"), read_text(kept));
+
+    // extract (and json --blobs, through the same writer) follows a link too.
+    const Application app = testing::rich_application();
+    const fs::path blobs = dir_ / "blobs";
+    fs::create_directories(blobs);
+    std::string name;
+    for (std::uint8_t byte : app.blobs[0].digest) {
+        name += fmt::format("{:02x}", byte);
+    }
+    fs::create_symlink(dir_ / "blob0", blobs / name);
+    run = zelpkg({"extract", kept.string(), "--blob", "0", "-o", blobs.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(blobs / name));
+    EXPECT_EQ(fs::file_size(dir_ / "blob0"), app.blobs[0].bytes.size());
+}
+
+// A reader that stops early (`zelpkg info PKG | head`) ends zelpkg quietly
+// with the status SIGPIPE gives; a full device stays an error.
+TEST_F(ZelpkgTest, AClosedPipeEndsQuietly) {
+    const fs::path package = write_package(testing::rich_application(), "app.zel");
+    for (const std::string command : {"info", "json", "verify"}) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        ::close(ends[0]);
+        const Outcome run = zelpkg({command, package.string()}, std::nullopt, std::nullopt, ends[1]);
+        ::close(ends[1]);
+        EXPECT_EQ(run.status, 141) << command;
+        EXPECT_EQ(run.err, "") << command;
+    }
+    const Outcome run = zelpkg({"info", package.string()}, fs::path("/dev/full"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, StartsWith("zelpkg: cannot write to standard output: No space left on device"));
+}
+
+// Errors are `zelpkg: FILE: reason` with the system's text alone, name an
+// unknown command, point to the command's own --help, and check numbers as
+// the types they are.
+TEST_F(ZelpkgTest, MessagesNameTheFileOrTheCommand) {
+    const fs::path package = write_package(testing::rich_application(), "app.zel");
+    const fs::path text = dir_ / "notes.txt";
+    write_text(text, "just some notes\n");
+    const fs::path json = dir_ / "model.json";
+    write_text(json, "{\"blobs\": []}");
+    const std::string missing = (dir_ / "missing.zel").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of standard error, or its start when it ends in "..."
+    };
+    const Case cases[] = {
+        {{"info", missing}, 1, "zelpkg: " + missing + ": No such file or directory\n"},
+        {{"info", dir_.string()}, 1, "zelpkg: " + dir_.string() + ": Is a directory\n"},
+        {{"info", text.string()}, 1, "zelpkg: " + text.string() + ": not a package file: Capnp(failed: ..."},
+        {{"json", json.string()}, 1, "zelpkg: " + json.string() + ": not a package file: Capnp(failed: ..."},
+        {{"pack", missing, "-o", (dir_ / "out.zel").string()}, 1,
+         "zelpkg: " + missing + ": No such file or directory\n"},
+        {{"bogus"}, 2, "zelpkg: unknown command 'bogus' (see zelpkg --help)\n"},
+        {{"help", "bogus"}, 2, "zelpkg: unknown command 'bogus' (see zelpkg --help)\n"},
+        {{"info"}, 2, "zelpkg: info: PKG is required (see zelpkg info --help)\n"},
+        {{"extract", package.string(), "--blob", "-1", "-o", dir_.string()}, 2,
+         "zelpkg: extract: --blob: -1 is not a whole number from 0 to ..."},
+        {{"extract", package.string(), "--blob", "1.5", "-o", dir_.string()}, 2, "zelpkg: extract: --blob: 1.5 is ..."},
+        {{"pack", json.string(), "-o", "x", "--codec", "raw", "--level", "5"}, 2,
+         "zelpkg: pack: --level does not apply to --codec raw (see zelpkg pack --help)\n"},
+        {{"pack", json.string(), "-o", "x", "--codec", "zstd", "--level", "23"}, 2, "zelpkg: pack: --level: ..."},
+    };
+    for (const Case& test : cases) {
+        const Outcome run = zelpkg(test.args);
+        SCOPED_TRACE(fmt::format("{}", fmt::join(test.args, " ")));
+        EXPECT_EQ(run.status, test.status) << run.err;
+        if (test.err.ends_with("...")) {
+            EXPECT_THAT(run.err, StartsWith(test.err.substr(0, test.err.size() - 3)));
+            EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+        } else {
+            EXPECT_EQ(run.err, test.err);
+        }
+        EXPECT_THAT(run.err, ::testing::Not(HasSubstr("os error")));
+    }
+    EXPECT_FALSE(fs::exists("x"));
+
+    // `help CMD` is `CMD --help`; each choice and bound shows once.
+    const Outcome help = zelpkg({"help", "pack"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, zelpkg({"pack", "--help"}).out);
+    EXPECT_THAT(help.out, HasSubstr("--codec raw|zstd|auto "));
+    EXPECT_THAT(help.out, HasSubstr("--level 1..22 "));
+    EXPECT_THAT(help.out, ::testing::Not(HasSubstr("{raw")));
+    EXPECT_THAT(help.out, ::testing::Not(HasSubstr("in [")));
+}
+
+// `-` is standard input; info and json take several packages, report a bad
+// one on standard error in its turn and still do the rest.
+TEST_F(ZelpkgTest, StandardInputAndSeveralPackages) {
+    const fs::path package = write_package(testing::rich_application(), "app.zel", CodecPolicy::Zstd);
+    const std::string missing = (dir_ / "missing.zel").string();
+
+    const Outcome alone = zelpkg({"info", package.string()});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const std::string report = alone.out.substr(alone.out.find('\n'));  // after the File: line
+    Outcome run = zelpkg({"info", "-"}, std::nullopt, package);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "File:              -" + report);
+
+    run = zelpkg({"info", package.string(), missing, "-"}, std::nullopt, package);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "zelpkg: " + missing + ": No such file or directory\n");
+    EXPECT_EQ(run.out, alone.out + "\nFile:              -" + report);
+
+    const Outcome json = zelpkg({"json", package.string()});
+    ASSERT_EQ(json.status, 0) << json.err;
+    run = zelpkg({"json", missing, "-", package.string()}, std::nullopt, package);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, json.out + json.out);
+
+    run = zelpkg({"extract", "-", "--all", "-o", (dir_ / "blobs").string()}, std::nullopt, package);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(entries(dir_ / "blobs").size(), testing::rich_application().blobs.size());
+
+    // A model from standard input finds its blob files in the current directory, or by --blobs.
+    const fs::path model = rich_model();
+    run = zelpkg({"pack", "-", "--blobs", model.parent_path().string(), "-o", (dir_ / "packed.zel").string()},
+                 std::nullopt, model);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(dir_ / "packed.zel").has_value());
+}
+
+// info shows how each blob is stored (as `zstd -l` does), sizes in readable
+// units with the exact count, and the bytes after the package.
+TEST_F(ZelpkgTest, InfoShowsStorageSizesAndTrailingBytes) {
+    const Application app = testing::rich_application();
+    const fs::path package = write_package(app, "app.zel", CodecPolicy::Auto);
+    std::vector<StoredBlob> stored;
+    ASSERT_TRUE(Application::read_file(package, {.stored_blobs = &stored}).has_value());
+    ASSERT_EQ(stored.size(), app.blobs.size());
+    EXPECT_EQ(stored[2].codec, BlobCodec::Zstd);
+    EXPECT_EQ(stored[1].codec, BlobCodec::Raw);  // random bytes stay raw under auto
+    EXPECT_EQ(stored[1].stored_size, app.blobs[1].bytes.size());
+
+    const std::string content = read_text(package);
+    write_text(package, content + "trailing");
+    const Outcome run = zelpkg({"info", package.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    const std::size_t size = content.size() + 8;
+    EXPECT_EQ(lines[1],
+              fmt::format("Size:              {:.1f} KiB ({} bytes)", static_cast<double>(size) / 1024, size));
+    EXPECT_EQ(lines[2], "                   8 bytes after the package are ignored");
+    const auto header = std::find(lines.begin(), lines.end(), "Blobs:");
+    ASSERT_NE(header, lines.end());
+    EXPECT_THAT(*(header + 1), ::testing::MatchesRegex(" +Index +Codec +Stored +Decoded +Ratio +Digest"));
+    EXPECT_THAT(*(header + 3), ::testing::MatchesRegex(" +1 +raw +3000 +3000 +1.000 +[0-9a-f]{64}"));
+    const double ratio = 8192.0 / static_cast<double>(stored[2].stored_size);
+    EXPECT_THAT(*(header + 4), ::testing::MatchesRegex(fmt::format(" +2 +zstd +{} +8192 +{:.3f} +[0-9a-f]{{64}}",
+                                                                   stored[2].stored_size, ratio)));
+    EXPECT_THAT(*(header + 5), ::testing::MatchesRegex(" +3 +raw +0 +0 +- +[0-9a-f]{64}"));
+    EXPECT_THAT(run.out, HasSubstr("Blobs:             4, "));
+    EXPECT_THAT(run.out, HasSubstr(" stored, 14.9 KiB (15288 bytes) decoded\n"));
+}
+
+// json records how each blob is stored, and pack keeps it unless --codec says
+// otherwise: json --blobs then pack gives back the package byte for byte.
+TEST_F(ZelpkgTest, JsonThenPackKeepsEachBlobsCodec) {
+    const fs::path sample = dir_ / "sample.zel";
+    Outcome run = zelpkg({"pack", ZEL_SAMPLE_DIR "/model.json", "-o", sample.string(), "--codec", "auto"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const fs::path rich = write_package(testing::rich_application(), "rich.zel", CodecPolicy::Auto);
+    for (const fs::path& original : {sample, rich}) {
+        SCOPED_TRACE(original.string());
+        const fs::path blobs = dir_ / (original.stem().string() + "-blobs");
+        const fs::path model = blobs / "model.json";
+        fs::create_directories(blobs);
+        run = zelpkg({"json", original.string(), "--blobs", blobs.string()}, model);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(read_text(model), HasSubstr("\"codec\": \"zstd\", \"stored_size\": "));
+        const fs::path again = dir_ / (original.stem().string() + "-again.zel");
+        run = zelpkg({"pack", model.string(), "-o", again.string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_text(again), read_text(original));
+
+        // --codec overrides what the model says.
+        run = zelpkg({"pack", model.string(), "-o", again.string(), "--codec", "raw"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<StoredBlob> stored;
+        ASSERT_TRUE(Application::read_file(again, {.stored_blobs = &stored}).has_value());
+        for (const StoredBlob& blob : stored) {
+            EXPECT_EQ(blob.codec, BlobCodec::Raw);
+        }
+    }
+}
+
+// Long work shows a progress line on standard error when that is a terminal,
+// and never when it is not.
+TEST_F(ZelpkgTest, ProgressShowsOnATerminalOnly) {
+    Application app = testing::rich_application();
+    Bytes big(9 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<std::uint8_t>(i * 2654435761U >> 13);
+    }
+    app.blobs.push_back(make_blob(std::move(big)).value());
+    const fs::path package = write_package(app, "big.zel");
+
+    int terminal = -1;
+    int side = -1;
+    ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, side, 2);
+    std::string program = ZELPKG_PATH;
+    std::string command = "verify";
+    std::string path = package.string();
+    char* argv[] = {program.data(), command.data(), path.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, ZELPKG_PATH, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(side);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) {  // EIO once the child is gone
+        shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(terminal);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_THAT(shown, HasSubstr("\rzelpkg: reading " + path + " 100%"));
+    EXPECT_THAT(shown, ::testing::EndsWith("\r\033[K"));  // and erased at the end
+
+    const Outcome run = zelpkg({"verify", path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
 }
 
 }  // namespace

@@ -137,6 +137,17 @@ struct DeviceConfigWrite {
 /// Half of the machine's physical memory: the default bound on what one read may allocate.
 [[nodiscard]] std::uint64_t default_memory_budget() noexcept;
 
+/// How a blob's payload is stored in a package.
+enum class BlobCodec : std::uint8_t { Raw, Zstd };
+
+/// A blob as its package stores it: its digest, the codec and the payload's size.
+struct StoredBlob {
+    Digest digest{};
+    BlobCodec codec = BlobCodec::Raw;
+    std::uint64_t stored_size = 0;
+    bool operator==(const StoredBlob&) const = default;
+};
+
 /// Limits and checks of one read, beyond the fixed message limits above.
 struct ReadOptions {
     /// Most bytes that one read may allocate for what it keeps: the decoded
@@ -147,6 +158,9 @@ struct ReadOptions {
     /// look into a package that they refuse; framing, the header, decoding,
     /// blob digests and conversions still apply.
     bool verify = true;
+    /// When set, a successful read fills it with each blob's storage, in the
+    /// order of `Application::blobs`; the model itself does not record it.
+    std::vector<StoredBlob>* stored_blobs = nullptr;
 };
 
 namespace detail {

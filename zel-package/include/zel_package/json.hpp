@@ -2,8 +2,10 @@
 // The JSON form of the model, as `zelpkg json` prints it and `zelpkg pack`
 // reads it: one object per record, keys named and ordered as the record's
 // fields; 64-bit values are exact JSON integers. A blob is
-// {"digest": hex, "size": n}; in a model to be packed it may instead or also
-// name a file of its bytes with "file".
+// {"digest": hex, "size": n}, followed by "codec" ("raw" or "zstd") and
+// "stored_size" where the package it was read from is known; in a model to be
+// packed it may instead or also name a file of its bytes with "file", and
+// "stored_size" is not checked (it depends on the zstd level).
 
 #include <expected>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zel_package/application.hpp"
 
@@ -29,7 +32,9 @@ struct JsonError {
 
 /// Reads a model from JSON text, every field required, no unknown field, and
 /// each blob's bytes from its file. The first fault ends the read.
-[[nodiscard]] std::expected<Application, JsonError> model_from_json(std::string_view text, const BlobFiles& files);
+/// When `blob_codecs` is given, it receives each blob's "codec", if named.
+[[nodiscard]] std::expected<Application, JsonError> model_from_json(
+    std::string_view text, const BlobFiles& files, std::vector<std::optional<BlobCodec>>* blob_codecs = nullptr);
 
 /// Reads the JSON model in the file at `path`; blob files are found relative
 /// to the model's directory, or by digest in `blob_directory` (by default the
@@ -41,7 +46,10 @@ struct JsonError {
 /// Writes the model as JSON to `write`, list element by list element, so that
 /// a package of a hundred thousand tiles needs the memory of one tile at a
 /// time; stops early once `write` returns false.
-void write_model_json(const Application& app, const std::function<bool(std::string_view)>& write);
+/// With `stored_blobs` (from ReadOptions::stored_blobs), each blob also
+/// records its "codec" and "stored_size".
+void write_model_json(const Application& app, const std::function<bool(std::string_view)>& write,
+                      const std::vector<StoredBlob>* stored_blobs = nullptr);
 
 /// The whole JSON form of the model.
 [[nodiscard]] std::string model_to_json(const Application& app);

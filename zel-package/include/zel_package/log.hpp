@@ -34,7 +34,4 @@ LogSink set_log_sink(LogSink sink);
 /// True when a sink is installed, so that callers can skip forming an event.
 [[nodiscard]] bool log_enabled() noexcept;
 
-/// Hands the event to the installed sink, if any.
-void emit(LogLevel level, std::string_view target, std::span<const LogField> fields);
-
 }  // namespace zel_package

@@ -1,6 +1,7 @@
 #pragma once
 // How a package stores its blobs, apart from what they hold: each payload's
-// codec and stored size. Two packages with equal models can differ here alone
+// codec and stored size (StoredBlob, in application.hpp), read without
+// decoding anything. Two packages with equal models can differ here alone
 // (raw against zstd, another compression level), which `zelpkg diff` reports.
 
 #include <cstdint>
@@ -12,17 +13,6 @@
 #include "zel_package/error.hpp"
 
 namespace zel_package {
-
-/// How a blob's payload is stored.
-enum class BlobCodec : std::uint8_t { Raw, Zstd };
-
-/// The stored form of one blob.
-struct StoredBlob {
-    Digest digest{};                 ///< as stored; a light read does not check it
-    BlobCodec codec = BlobCodec::Raw;
-    std::uint64_t stored_size = 0;   ///< bytes of the payload in the message
-    bool operator==(const StoredBlob&) const = default;
-};
 
 /// The stored form of every blob of the package at `path`, in wire order. A
 /// light read: the message is framed under the usual limits and its blob list

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <system_error>
 #include <vector>
 
 #include "zel_package/application.hpp"
@@ -37,6 +41,12 @@ struct WriteOptions {
     /// When false, an application that the reader would reject is written as
     /// it is (blob digests included), so that tests can make faulty packages.
     bool validate = true;
+    /// Where given, blob i is stored with blob_codecs[i] (zstd at `level`)
+    /// rather than as `codec` says; `zelpkg pack` keeps a model's codecs so.
+    std::vector<std::optional<BlobCodec>> blob_codecs;
+    /// Called after each blob is encoded with the blob bytes done so far and
+    /// in all, for a progress display.
+    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 /// A blob holding `bytes`, with its digest computed.
@@ -46,9 +56,16 @@ struct WriteOptions {
 [[nodiscard]] std::expected<std::vector<std::byte>, PackageError> write_package(const Application& app,
                                                                                 const WriteOptions& options = {});
 
-/// Writes the package of `app` to `path` through a temporary file in the same
-/// directory, renamed over `path` only once complete: a failure leaves no file.
-/// A failed file operation is `Io` with the system's text for it.
+/// Writes `bytes` to `path` without destroying what is there: a new path or a
+/// regular file is replaced atomically (a temporary file in the same directory,
+/// synced, then renamed; an existing file's mode is kept), a symbolic link is
+/// followed and its target replaced so, and a device, FIFO or socket is
+/// written in place, never replaced. A failure leaves `path` as it was.
+[[nodiscard]] std::expected<void, std::error_code> write_output_file(const std::filesystem::path& path,
+                                                                     std::span<const std::byte> bytes);
+
+/// Writes the package of `app` to `path` by the rules of write_output_file.
+/// A failed file operation is `Io("cannot write PATH: " + the system's text)`.
 [[nodiscard]] std::expected<void, PackageError> write_package_file(const Application& app,
                                                                    const std::filesystem::path& path,
                                                                    const WriteOptions& options = {});

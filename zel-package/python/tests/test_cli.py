@@ -40,8 +40,7 @@ def test_info_is_that_of_zelpkg(tmp_path, make):
     expected = run([tool("ZELPKG"), "info", str(path)])
     assert expected.returncode == 0, expected.stderr
     got = module("info", str(path))
-    assert (got.returncode, got.stderr) == (0, "")
-    assert got.stdout == expected.stdout
+    assert (got.returncode, got.stdout, got.stderr) == (0, expected.stdout, expected.stderr)
 
 
 def test_verify_is_that_of_zelpkg(tmp_path, sample_package):
@@ -51,15 +50,15 @@ def test_verify_is_that_of_zelpkg(tmp_path, sample_package):
     expected = run([tool("ZELPKG"), "verify", *paths])
     got = module("verify", *paths)
     assert got.returncode == expected.returncode == 1
-    assert got.stdout == expected.stdout
-    assert got.stderr == "zel_package: 3 of 4 packages failed\n"
+    assert (got.stdout, got.stderr) == (expected.stdout, expected.stderr)
     assert module("verify", str(sample_package)).returncode == 0
 
 
 def test_failures_and_usage(tmp_path):
-    got = module("info", str(tmp_path / "missing.zel"))
-    assert got.returncode == 1
-    assert got.stderr == f"zel_package: {tmp_path / 'missing.zel'}: cannot open: No such file or directory (os error 2)\n"
+    missing = str(tmp_path / "missing.zel")
+    expected = run([tool("ZELPKG"), "info", missing])
+    got = module("info", missing)
+    assert (got.returncode, got.stderr) == (1, expected.stderr)
     assert module().returncode == 2
     assert module("frobnicate", "x").returncode == 2
     assert module("verify").returncode == 2

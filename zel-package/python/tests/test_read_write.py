@@ -3,6 +3,8 @@ round trips through the C++ tools."""
 
 from __future__ import annotations
 
+import json
+
 import io
 import pathlib
 import struct
@@ -133,7 +135,7 @@ def test_a_package_built_in_python_reads_in_the_cpp_tools(tmp_path, sample_packa
     path = tmp_path / "built.zel"
     zp.write(sample_in_python(), str(path), codec="auto")
     done = run([tool("ZELPKG"), "verify", str(path)])
-    assert (done.returncode, done.stdout) == (0, f"{path}: ok\n")
+    assert (done.returncode, done.stdout) == (0, f"{path}: OK\n")
     for command in (["info"], ["json"]):
         built = run([tool("ZELPKG"), *command, str(path)])
         packed = run([tool("ZELPKG"), *command, str(sample_package)])
@@ -164,8 +166,13 @@ def test_write_errors(tmp_path):
 
 
 def test_json_is_that_of_zelpkg(sample_package, sample):
+    # zelpkg json also records how the file stores each blob, which a model
+    # does not hold; everything else is the same document.
     done = run([tool("ZELPKG"), "json", str(sample_package)])
-    assert sample.to_json() == done.stdout
+    printed = json.loads(done.stdout)
+    for blob in printed["blobs"]:
+        del blob["codec"], blob["stored_size"]
+    assert json.loads(sample.to_json()) == printed
 
 
 def test_from_json_reads_the_model_of_zelpkg_pack(tmp_path, sample):

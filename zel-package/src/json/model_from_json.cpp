@@ -1,6 +1,6 @@
 // JSON to model, for packing. Every described field is required and no other
-// is allowed, except in a blob entry, where "digest", "size" and "file" are
-// each optional. The first fault found ends the read, named by its JSON path
+// is allowed, except in a blob entry, where "digest", "size", "codec",
+// "stored_size" and "file" are each optional. The first fault found ends the read, named by its JSON path
 // (`tiles[3].segments[0].address`). Blob files are read only once the whole
 // model is known to be well-formed.
 
@@ -66,6 +66,8 @@ std::string expected_text(std::string_view wanted, const Json& found) {
 struct BlobEntry {
     std::optional<std::string> digest;
     std::optional<std::uint64_t> size;
+    std::optional<std::string> codec;
+    std::optional<std::uint64_t> stored_size;  ///< as the source package stored it; not checked
     std::optional<std::string> file;
 };
 
@@ -208,8 +210,17 @@ Result<void> read_value(const Json& value, const JsonPath& path, BlobEntry& out)
     RecordReader record(value, path);
     record.optional_field("digest", out.digest);
     record.optional_field("size", out.size);
+    record.optional_field("codec", out.codec);
+    record.optional_field("stored_size", out.stored_size);
     record.optional_field("file", out.file);
-    return record.finish();
+    if (auto finished = record.finish(); !finished) {
+        return finished;
+    }
+    if (out.codec && *out.codec != "raw" && *out.codec != "zstd") {
+        return fault(JsonPath(path, "codec"),
+                     fmt::format("expected \"raw\" or \"zstd\", found {}", Json(*out.codec).dump()));
+    }
+    return {};
 }
 
 // A described field as its kind is read. An index is 32 bits in a package.
@@ -265,7 +276,8 @@ Result<Blob> load_blob(const BlobEntry& entry, const JsonPath& path, const BlobF
     return blob;
 }
 
-Result<Application> read_application(const Json& root, const BlobFiles& files) {
+Result<Application> read_application(const Json& root, const BlobFiles& files,
+                                     std::vector<std::optional<BlobCodec>>* blob_codecs) {
     const JsonPath path;
     RecordReader record(root, path);
     Application app;
@@ -288,6 +300,16 @@ Result<Application> read_application(const Json& root, const BlobFiles& files) {
             return std::unexpected(std::move(blob.error()));
         }
         app.blobs.push_back(std::move(*blob));
+    }
+    if (blob_codecs != nullptr) {
+        blob_codecs->clear();
+        for (const BlobEntry& entry : blob_entries) {
+            std::optional<BlobCodec> codec;
+            if (entry.codec) {
+                codec = *entry.codec == "zstd" ? BlobCodec::Zstd : BlobCodec::Raw;
+            }
+            blob_codecs->push_back(codec);
+        }
     }
     return app;
 }
@@ -402,12 +424,13 @@ Result<Json> parse_json(std::string_view text) {
 
 }  // namespace
 
-std::expected<Application, JsonError> model_from_json(std::string_view text, const BlobFiles& files) {
+std::expected<Application, JsonError> model_from_json(std::string_view text, const BlobFiles& files,
+                                                     std::vector<std::optional<BlobCodec>>* blob_codecs) {
     auto json = parse_json(text);
     if (!json) {
         return std::unexpected(std::move(json.error()));
     }
-    return read_application(*json, files);
+    return read_application(*json, files, blob_codecs);
 }
 
 std::expected<Application, JsonError> read_model_json(const std::filesystem::path& path,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <type_traits>
 
 #include "zel_package/fields.hpp"
 #include "zel_package/json.hpp"
@@ -127,7 +128,7 @@ void print_key(JsonOutput& out, bool first, std::string_view key) {
 
 // `"key": [` and then each element as it is converted.
 template <class Record>
-void print_list(JsonOutput& out, const std::vector<Record>& records) {
+void print_list(JsonOutput& out, const std::vector<Record>& records, const std::vector<StoredBlob>* stored_blobs) {
     if (records.empty()) {
         out.write("[]");
         return;
@@ -135,14 +136,22 @@ void print_list(JsonOutput& out, const std::vector<Record>& records) {
     out.write("[");
     for (std::size_t i = 0; i < records.size() && !out.failed(); ++i) {
         print_line_start(out, i == 0, 4);
-        print_json(out, record_json(records[i]), 4);
+        OrderedJson json = record_json(records[i]);
+        if constexpr (std::is_same_v<Record, Blob>) {
+            if (stored_blobs != nullptr && i < stored_blobs->size()) {
+                json["codec"] = (*stored_blobs)[i].codec == BlobCodec::Zstd ? "zstd" : "raw";
+                json["stored_size"] = (*stored_blobs)[i].stored_size;
+            }
+        }
+        print_json(out, json, 4);
     }
     out.write("\n  ]");
 }
 
 }  // namespace
 
-void write_model_json(const Application& app, const std::function<bool(std::string_view)>& write) {
+void write_model_json(const Application& app, const std::function<bool(std::string_view)>& write,
+                      const std::vector<StoredBlob>* stored_blobs) {
     JsonOutput out(write);
     out.write("{");
     bool first = true;
@@ -151,7 +160,7 @@ void write_model_json(const Application& app, const std::function<bool(std::stri
         print_key(out, first, field.name);
         first = false;
         if constexpr (FieldType::kind == FieldKind::RecordList) {
-            print_list(out, field.of(app));
+            print_list(out, field.of(app), stored_blobs);
         } else if constexpr (FieldType::kind == FieldKind::Record) {
             print_json(out, record_json(field.of(app)), 2);
         } else {

@@ -15,6 +15,7 @@
 #include "model/validation.hpp"
 #include "read/framing.hpp"
 #include "read/sections.hpp"
+#include "support/logging.hpp"
 #include "support/text.hpp"
 #include "zel_package/application.hpp"
 #include "zel_package/log.hpp"
@@ -26,7 +27,7 @@ constexpr std::string_view LOG_TARGET = "zel_package";
 
 void log_start() {
     const std::array fields{LogField{"message", std::string_view("reading application package")}};
-    emit(LogLevel::Info, LOG_TARGET, fields);
+    detail::emit(LogLevel::Info, LOG_TARGET, fields);
 }
 
 void log_end(const Application& app) {
@@ -39,7 +40,7 @@ void log_end(const Application& app) {
         LogField{"blobs", std::uint64_t{app.blobs.size()}},
         LogField{"compiler", std::string_view(app.compiler_version)},
     };
-    emit(LogLevel::Info, LOG_TARGET, fields);
+    detail::emit(LogLevel::Info, LOG_TARGET, fields);
 }
 
 // The four header tests, in order; the first that fails ends the check, so a
@@ -80,6 +81,21 @@ std::expected<void, PackageError> store(std::expected<T, PackageError> result, T
     return {};
 }
 
+// The blob step has accepted every codec and digest by now.
+void record_stored_blobs(capnp::List<wire::Blob>::Reader blobs, const Application& app,
+                         std::vector<StoredBlob>& stored) {
+    stored.clear();
+    stored.reserve(blobs.size());
+    for (unsigned i = 0; i < blobs.size(); ++i) {
+        const wire::Blob::Reader blob = blobs[i];
+        stored.push_back(StoredBlob{
+            .digest = app.blobs[i].digest,
+            .codec = blob.getCodec() == wire::BlobCodec::ZSTD ? BlobCodec::Zstd : BlobCodec::Raw,
+            .stored_size = blob.getData().size(),
+        });
+    }
+}
+
 // Steps 3 to 15 over a framed message: every access to the message happens in
 // here, under the guard of `read`.
 std::expected<Application, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options) {
@@ -105,6 +121,9 @@ std::expected<Application, PackageError> convert(capnp::MessageReader& message, 
     if (step && options.verify) step = check_build_digest(root.getBuildDigest(), app);
     if (!step) {
         return std::unexpected(std::move(step.error()));
+    }
+    if (options.stored_blobs != nullptr) {
+        record_stored_blobs(root.getBlobs(), app, *options.stored_blobs);
     }
     return app;
 }

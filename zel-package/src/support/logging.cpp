@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "zel_package/log.hpp"
+#include "support/logging.hpp"
 
 namespace zel_package {
 namespace {
@@ -28,7 +28,7 @@ LogSink set_log_sink(LogSink sink) {
 
 bool log_enabled() noexcept { return sink_present.load(std::memory_order_acquire); }
 
-void emit(LogLevel level, std::string_view target, std::span<const LogField> fields) {
+void detail::emit(LogLevel level, std::string_view target, std::span<const LogField> fields) {
     if (!log_enabled()) {
         return;
     }

@@ -29,16 +29,24 @@ std::expected<std::vector<std::uint8_t>, PackageError> compress(ZSTD_CCtx* conte
     return out;
 }
 
-std::expected<EncodedBlob, PackageError> encode_blob(ZSTD_CCtx* context, const Blob& blob,
+// The policy for blob `index`: its own codec where the options give one.
+CodecPolicy codec_of(std::size_t index, const WriteOptions& options) {
+    if (index < options.blob_codecs.size() && options.blob_codecs[index]) {
+        return *options.blob_codecs[index] == BlobCodec::Zstd ? CodecPolicy::Zstd : CodecPolicy::Raw;
+    }
+    return options.codec;
+}
+
+std::expected<EncodedBlob, PackageError> encode_blob(ZSTD_CCtx* context, const Blob& blob, CodecPolicy codec,
                                                      const WriteOptions& options) {
-    if (options.codec == CodecPolicy::Raw) {
+    if (codec == CodecPolicy::Raw) {
         return EncodedBlob{};
     }
     auto compressed = compress(context, blob.bytes, options.level);
     if (!compressed) {
         return std::unexpected(std::move(compressed.error()));
     }
-    if (options.codec == CodecPolicy::Auto && compressed->size() >= blob.bytes.size()) {
+    if (codec == CodecPolicy::Auto && compressed->size() >= blob.bytes.size()) {
         return EncodedBlob{};
     }
     return EncodedBlob{wire::BlobCodec::ZSTD, std::move(*compressed)};
@@ -53,20 +61,31 @@ std::expected<std::vector<EncodedBlob>, PackageError> encode_blobs(const std::ve
                                                    MAX_ZSTD_LEVEL)));
     }
     CompressionContext context;
-    if (options.codec != CodecPolicy::Raw) {
-        context.reset(ZSTD_createCCtx());
-        if (!context) {
-            throw std::bad_alloc();
-        }
-    }
     std::vector<EncodedBlob> encoded;
     encoded.reserve(blobs.size());
+    std::uint64_t total = 0;
     for (const Blob& blob : blobs) {
-        auto one = encode_blob(context.get(), blob, options);
+        total += blob.bytes.size();
+    }
+    std::uint64_t done = 0;
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+        const Blob& blob = blobs[i];
+        const CodecPolicy codec = codec_of(i, options);
+        if (codec != CodecPolicy::Raw && !context) {
+            context.reset(ZSTD_createCCtx());
+            if (!context) {
+                throw std::bad_alloc();
+            }
+        }
+        auto one = encode_blob(context.get(), blob, codec, options);
         if (!one) {
             return std::unexpected(std::move(one.error()));
         }
         encoded.push_back(std::move(*one));
+        done += blob.bytes.size();
+        if (options.progress) {
+            options.progress(done, total);
+        }
     }
     return encoded;
 }

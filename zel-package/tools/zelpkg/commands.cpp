@@ -2,6 +2,7 @@
 
 #include "commands.hpp"
 
+#include "progress.hpp"
 #include "zel_package/json.hpp"
 #include "zel_package/text.hpp"
 
@@ -16,81 +17,140 @@ Result<void> write_blob(const Blob& blob, const std::filesystem::path& directory
     return write_file(directory / to_hex(blob.digest), view(blob.bytes));
 }
 
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) {
+        return std::unexpected(std::move(bytes.error()));
+    }
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
 }  // namespace
 
 Result<void> run_json(Output& out, const std::filesystem::path& package,
                       const std::optional<std::filesystem::path>& blob_directory) {
-    auto app = read_package(package);
-    if (!app) {
-        return std::unexpected(std::move(app.error()));
+    auto file = read_package(package);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
+    const Application& app = file->app;
     // The blob files come first, so that a failure to write them prints no model.
     if (blob_directory) {
         if (auto made = make_directory(*blob_directory); !made) {
             return made;
         }
-        for (const Blob& blob : app->blobs) {
+        for (const Blob& blob : app.blobs) {
             if (auto written = write_blob(blob, *blob_directory); !written) {
                 return written;
             }
         }
     }
-    write_model_json(*app, [&](std::string_view text) {
-        out.write(text);
-        return !out.failed();
-    });
+    write_model_json(
+        app,
+        [&](std::string_view text) {
+            out.write(text);
+            return !out.failed();
+        },
+        &file->stored_blobs);
     return {};
 }
 
-Result<void> run_pack(const PackRequest& request) {
-    auto app = read_model_json(request.model, request.blob_directory);
+Result<void> run_pack(Output& out, const PackRequest& request) {
+    auto text = read_text_file(request.model);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    const std::filesystem::path model_directory = request.model.parent_path();  // empty: the current directory
+    const BlobFiles files{model_directory, request.blob_directory.value_or(model_directory)};
+    WriteOptions options = request.options;
+    std::vector<std::optional<BlobCodec>> codecs;
+    auto app = model_from_json(*text, files, &codecs);
     if (!app) {
-        return failure(app.error().message);
+        return failure(fmt::format("{}: {}", request.model.string(), app.error().message));
     }
-    if (auto written = write_package_file(*app, request.output, request.options); !written) {
-        return failure(fmt::format("cannot pack {} into {}: {}", request.model.string(), request.output.string(),
-                                   written.error().diagnostic()));
+    if (!request.codec_given) {
+        options.blob_codecs = std::move(codecs);
     }
-    return {};
+    std::uint64_t blob_bytes = 0;
+    for (const Blob& blob : app->blobs) {
+        blob_bytes += blob.bytes.size();
+    }
+    std::optional<Progress> progress;
+    progress.emplace(fmt::format("packing {}", request.output.string()), blob_bytes, blob_bytes);
+    options.progress = [&](std::uint64_t done, std::uint64_t) { progress->update(done); };
+    auto bytes = write_package(*app, options);
+    progress.reset();
+    if (!bytes) {
+        return failure(fmt::format("{}: {}", request.model.string(), bytes.error().diagnostic()));
+    }
+    if (request.output == "-") {
+        out.write(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        return {};
+    }
+    return write_file(request.output, {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
 }
 
-Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& packages) {
+Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& packages,
+                        const VerifyOptions& options) {
     std::size_t failed = 0;
     for (const std::filesystem::path& package : packages) {
-        if (auto app = read_package(package)) {
-            out.print("{}: ok\n", package.string());
-        } else {
-            out.print("{}\n", app.error().message);
+        auto file = read_package_or_reason(package);
+        std::string reason = file ? std::string() : file.error();
+        if (file && options.strict && file->trailing_bytes != 0) {
+            reason = fmt::format("{} after the package", file->trailing_bytes == 1
+                                                             ? std::string("1 byte")
+                                                             : fmt::format("{} bytes", file->trailing_bytes));
+        }
+        if (!reason.empty()) {
             ++failed;
+        }
+        if (options.report == VerifyOptions::Report::Every && reason.empty()) {
+            out.print("{}: OK\n", package.string());
+        } else if (options.report != VerifyOptions::Report::Nothing && !reason.empty()) {
+            out.print("{}: FAILED {}\n", package.string(), reason);
         }
     }
     if (failed != 0) {
-        return failure(fmt::format("{} of {} packages failed", failed, packages.size()));
+        return std::unexpected(ToolError{options.report == VerifyOptions::Report::Nothing
+                                             ? std::string()
+                                             : fmt::format("{} of {} packages failed", failed, packages.size()),
+                                         EXIT_FAILED});
     }
     return {};
 }
 
 Result<void> run_extract(Output& out, const std::filesystem::path& package, std::optional<std::size_t> blob,
                          const std::filesystem::path& directory) {
-    auto app = read_package(package);
-    if (!app) {
-        return std::unexpected(std::move(app.error()));
+    auto file = read_package(package);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
-    if (blob && *blob >= app->blobs.size()) {
+    const Application& app = file->app;
+    if (blob && *blob >= app.blobs.size()) {
         return failure(fmt::format("{}: there is no blob {}: the package has {}", package.string(), *blob,
-                                   app->blobs.size()));
+                                   app.blobs.size()));
     }
     if (auto made = make_directory(directory); !made) {
         return made;
     }
     const std::size_t first = blob.value_or(0);
-    const std::size_t end = blob ? *blob + 1 : app->blobs.size();
+    const std::size_t end = blob ? *blob + 1 : app.blobs.size();
+    std::uint64_t total = 0;
     for (std::size_t i = first; i < end; ++i) {
-        const Blob& one = app->blobs[i];
+        total += app.blobs[i].bytes.size();
+    }
+    Progress progress(fmt::format("writing blobs to {}", directory.string()), total, total);
+    std::uint64_t done = 0;
+    for (std::size_t i = first; i < end; ++i) {
+        const Blob& one = app.blobs[i];
         if (auto written = write_blob(one, directory); !written) {
             return written;
         }
+        done += one.bytes.size();
+        progress.clear();
         out.print("blob {}: {} bytes -> {}\n", i, one.bytes.size(), (directory / to_hex(one.digest)).string());
+        out.flush();
+        progress.update(done);
     }
     return {};
 }

@@ -3,6 +3,7 @@
 // one error that ends it, if any.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -26,13 +27,31 @@ struct PackRequest {
     /// Where blob files named by digest are found; default: the model's directory.
     std::optional<std::filesystem::path> blob_directory;
     zel_package::WriteOptions options;
+    /// False: each blob keeps the codec the model names ("codec"), and
+    /// `options.codec` applies only to blobs that name none.
+    bool codec_given = false;
 };
 
-/// Writes the package of the JSON model, the inverse of `json --blobs`.
-[[nodiscard]] Result<void> run_pack(const PackRequest& request);
+/// Writes the package of the JSON model, the inverse of `json --blobs` (byte
+/// for byte, when the codecs are kept and the level is the same); an output
+/// of `-` is standard output.
+[[nodiscard]] Result<void> run_pack(Output& out, const PackRequest& request);
 
-/// One line per package; the error, if any, only tells that one failed.
-[[nodiscard]] Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& packages);
+struct VerifyOptions {
+    enum class Report : std::uint8_t {
+        Every,     ///< `PATH: OK` or `PATH: FAILED reason` for each package
+        Failures,  ///< only the FAILED lines (--quiet)
+        Nothing,   ///< the exit status alone (--status)
+    };
+    Report report = Report::Every;
+    /// Bytes after the package fail it (--strict).
+    bool strict = false;
+};
+
+/// One line per package, as `sha256sum -c` checks files; the error, if any,
+/// only tells how many failed.
+[[nodiscard]] Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& packages,
+                                      const VerifyOptions& options);
 
 /// Writes the decoded bytes of one blob, or of all, to `directory`.
 [[nodiscard]] Result<void> run_extract(Output& out, const std::filesystem::path& package,

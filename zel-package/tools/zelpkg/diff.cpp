@@ -864,9 +864,8 @@ Result<void> run_diff(Output& out, const DiffRequest& request) {
 }
 
 void add_diff(CLI::App& app, DiffRequest& request) {
-    auto* diff = app.add_subcommand(
-        "diff", "Compare two packages record by record.\n"
-                "Exit status: 0 the same content, 1 different content, 2 trouble (a file not read, a wrong command line).");
+    auto* diff = app.add_subcommand("diff", "Compare two packages record by record");
+    diff->footer("Exit status: 0 the same content, 1 different content, 2 trouble (a file not read, a wrong command line).");
     diff->add_option("A", request.before, "Package before")->required();
     diff->add_option("B", request.after, "Package after")->required();
     diff->add_flag("--json", request.json, "Print the differences as JSON");

@@ -3,6 +3,7 @@
 // package with thousands of tiles reads the same as a small one.
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 
@@ -31,6 +32,26 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// A size as people read it, with the exact count: "640 bytes", "1.5 MiB (1572864 bytes)".
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::array<std::string_view, 6> UNITS{"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) {
+        return counted(bytes, "byte");
+    }
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < UNITS.size()) {
+        value /= 1024;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {} ({} bytes)", value, UNITS[unit], bytes);
+}
+
+// Decoded bytes per stored byte, as `zstd -l` shows it.
+std::string ratio_text(std::uint64_t decoded, std::uint64_t stored) {
+    return stored == 0 ? "-" : fmt::format("{:.3f}", static_cast<double>(decoded) / static_cast<double>(stored));
+}
+
 std::string shape_text(const std::vector<std::uint32_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 std::uint64_t binding_bytes(const Binding& binding) {
@@ -41,10 +62,15 @@ std::uint64_t binding_bytes(const Binding& binding) {
     return total;
 }
 
-void print_summary(Output& out, const std::filesystem::path& path, const Application& app) {
+void print_summary(Output& out, const std::filesystem::path& path, const PackageFile& file) {
+    const Application& app = file.app;
     std::uint64_t blob_bytes = 0;
     for (const Blob& blob : app.blobs) {
         blob_bytes = saturating_add(blob_bytes, blob.bytes.size());
+    }
+    std::uint64_t stored_bytes = 0;
+    for (const StoredBlob& stored : file.stored_blobs) {
+        stored_bytes = saturating_add(stored_bytes, stored.stored_size);
     }
     std::uint64_t segments = 0;
     std::uint64_t file_bytes = 0;
@@ -61,26 +87,39 @@ void print_summary(Output& out, const std::filesystem::path& path, const Applica
         page_bytes = saturating_add(page_bytes, page.size);
     }
     out.print("File:              {}\n", path.string());
+    out.print("Size:              {}\n", size_text(file.size));
+    if (file.trailing_bytes != 0) {
+        out.print("                   {} after the package are ignored\n", counted(file.trailing_bytes, "byte"));
+    }
     out.print("Compiler version:  {}\n", escaped(app.compiler_version, false));
     out.print("Target:            {} (schema {}, tile memory {}..{})\n", TARGET, SCHEMA_VERSION,
               address(TILE_MEMORY_BASE), address(std::uint64_t{TILE_MEMORY_BASE} + TILE_MEMORY_SIZE));
     out.print("Build digest:      {}\n", to_hex(app.build_digest()));
-    out.print("Blobs:             {}, {} decoded\n", app.blobs.size(), counted(blob_bytes, "byte"));
+    out.print("Blobs:             {}, {} stored, {} decoded\n", app.blobs.size(), size_text(stored_bytes),
+              size_text(blob_bytes));
     out.print("Tiles:             {}, {}, {} from blobs, {} of tile memory\n", app.tiles.size(),
-              counted(segments, "segment"), counted(file_bytes, "byte"), counted(memory_bytes, "byte"));
+              counted(segments, "segment"), size_text(file_bytes), size_text(memory_bytes));
     out.print("Bindings:          {}, {}, {}\n", counted(app.inputs.size(), "input"),
               counted(app.outputs.size(), "output"), counted(app.weights.size(), "weight"));
     out.print("Host exchange:     {}, {}, {}\n", counted(app.host_exchange.pages.size(), "page"),
-              counted(page_bytes, "byte"), counted(app.host_exchange.calls.size(), "call"));
+              size_text(page_bytes), counted(app.host_exchange.calls.size(), "call"));
     out.print("Entry points:      {}\n", app.entry_points.size());
     out.print("Config writes:     {}\n", app.device_config_writes.size());
 }
 
-void print_blobs(Output& out, const std::vector<Blob>& blobs) {
+void print_blobs(Output& out, const std::vector<Blob>& blobs, const std::vector<StoredBlob>& stored) {
     out.print("\nBlobs:\n");
-    Table table({{"Index", Align::Right}, {"Size", Align::Right}, {"Digest"}});
+    Table table({{"Index", Align::Right},
+                 {"Codec"},
+                 {"Stored", Align::Right},
+                 {"Decoded", Align::Right},
+                 {"Ratio", Align::Right},
+                 {"Digest"}});
     for (std::size_t i = 0; i < blobs.size(); ++i) {
-        table.add_row({number(i), number(blobs[i].bytes.size()), to_hex(blobs[i].digest)});
+        const std::uint64_t decoded = blobs[i].bytes.size();
+        const StoredBlob storage = i < stored.size() ? stored[i] : StoredBlob{};
+        table.add_row({number(i), storage.codec == BlobCodec::Zstd ? "zstd" : "raw", number(storage.stored_size),
+                       number(decoded), ratio_text(decoded, storage.stored_size), to_hex(blobs[i].digest)});
     }
     table.print(out, INDENT);
 }
@@ -207,19 +246,20 @@ void print_config_writes(Output& out, const std::vector<DeviceConfigWrite>& writ
 }  // namespace
 
 Result<void> run_info(Output& out, const std::filesystem::path& package) {
-    auto app = read_package(package);
-    if (!app) {
-        return std::unexpected(std::move(app.error()));
+    auto file = read_package(package);
+    if (!file) {
+        return std::unexpected(std::move(file.error()));
     }
-    print_summary(out, package, *app);
-    print_blobs(out, app->blobs);
-    print_tiles(out, app->tiles);
-    print_bindings(out, "Input", app->inputs);
-    print_bindings(out, "Output", app->outputs);
-    print_bindings(out, "Weight", app->weights);
-    print_host_exchange(out, app->host_exchange);
-    print_entry_points(out, app->entry_points);
-    print_config_writes(out, app->device_config_writes);
+    const Application& app = file->app;
+    print_summary(out, package, *file);
+    print_blobs(out, app.blobs, file->stored_blobs);
+    print_tiles(out, app.tiles);
+    print_bindings(out, "Input", app.inputs);
+    print_bindings(out, "Output", app.outputs);
+    print_bindings(out, "Weight", app.weights);
+    print_host_exchange(out, app.host_exchange);
+    print_entry_points(out, app.entry_points);
+    print_config_writes(out, app.device_config_writes);
     return {};
 }
 

@@ -1,12 +1,18 @@
 #include "tool.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
+
+#include "progress.hpp"
+#include "zel_package/writer.hpp"
 
 namespace zelpkg {
 
@@ -14,7 +20,17 @@ void Output::write(std::string_view text) {
     if (failed() || text.empty()) {
         return;
     }
+    if (!pending_.empty()) {
+        const std::string pending = std::exchange(pending_, {});
+        write(pending);
+    }
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+        error_ = errno != 0 ? errno : EIO;
+    }
+}
+
+void Output::flush() {
+    if (!failed() && std::fflush(stdout) != 0) {
         error_ = errno != 0 ? errno : EIO;
     }
 }
@@ -26,45 +42,212 @@ Result<void> Output::finish() {
     if (!failed() && std::ferror(stdout) != 0) {
         error_ = EIO;  // a write made outside this object, by the help printer
     }
+    if (error_ == EPIPE) {
+        return std::unexpected(ToolError{"", EXIT_CLOSED_PIPE});
+    }
     if (failed()) {
         return failure(fmt::format("cannot write to standard output: {}", os_error(error_)));
     }
     return {};
 }
 
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+std::string os_error(int error) { return std::strerror(error); }
 
-Result<zel_package::Application> read_package(const std::filesystem::path& path) {
-    auto file = zel_package::FileStream::open(path);
-    if (!file) {
-        return failure(fmt::format("{}: cannot open: {}", path.string(), os_error(file.error().value())));
+namespace {
+
+constexpr std::size_t HEAD_BYTES = 4;
+// The framing refuses a message of 512 or more segments, and no package comes
+// near that: a first word announcing one is text, JSON or another format.
+constexpr std::uint32_t ABSURD_SEGMENT_COUNT_MINUS_ONE = 511;
+
+/// The input named on the command line: a file, or standard input for `-`.
+class Input final : public zel_package::ByteStream {
+public:
+    /// The input, or the system's text for why it cannot be opened.
+    static std::expected<std::unique_ptr<Input>, std::string> open(const std::filesystem::path& path) {
+        const int fd = path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return std::unexpected(os_error(errno));
+        }
+        struct stat status{};
+        if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+            const int error = S_ISDIR(status.st_mode) ? EISDIR : errno;
+            ::close(fd);
+            return std::unexpected(os_error(error));
+        }
+        auto input = std::unique_ptr<Input>(new Input(fd));
+        if (S_ISREG(status.st_mode)) {
+            input->file_size_ = static_cast<std::uint64_t>(status.st_size);
+        }
+        return input;
     }
-    auto app = zel_package::Application::read(std::make_unique<zel_package::FileStream>(std::move(*file)));
+
+    std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override {
+        auto got = file_.read_some(buffer);
+        if (got) {
+            for (std::size_t i = 0; i < *got && consumed_ + i < HEAD_BYTES; ++i) {
+                head_[consumed_ + i] = buffer[i];
+            }
+            consumed_ += *got;
+            if (progress_) {
+                progress_->update(consumed_);
+            }
+        }
+        return got;
+    }
+
+    /// Shows the reading of a large file as a progress line.
+    void show_progress(const std::filesystem::path& path) {
+        if (file_size_) {
+            progress_.emplace(fmt::format("reading {}", path.string()), *file_size_, *file_size_);
+        }
+    }
+
+    [[nodiscard]] std::uint64_t consumed() const noexcept { return consumed_; }
+
+    /// True when the first word cannot start a package.
+    [[nodiscard]] bool plainly_not_a_package() const {
+        if (consumed_ < HEAD_BYTES) {
+            return false;
+        }
+        std::uint32_t count_minus_one = 0;
+        for (std::size_t i = HEAD_BYTES; i-- > 0;) {
+            count_minus_one = (count_minus_one << 8) | std::to_integer<std::uint32_t>(head_[i]);
+        }
+        return count_minus_one >= ABSURD_SEGMENT_COUNT_MINUS_ONE;
+    }
+
+    /// The bytes after what has been read so far, counted to the end.
+    [[nodiscard]] std::expected<std::uint64_t, std::error_code> rest() {
+        if (file_size_) {
+            return *file_size_ > consumed_ ? *file_size_ - consumed_ : 0;
+        }
+        std::uint64_t rest = 0;
+        std::array<std::byte, 65536> buffer;
+        for (;;) {
+            auto got = file_.read_some(buffer);
+            if (!got) {
+                return std::unexpected(got.error());
+            }
+            if (*got == 0) {
+                return rest;
+            }
+            rest += *got;
+        }
+    }
+
+private:
+    explicit Input(int fd) : file_(fd) {}
+
+    zel_package::FileStream file_;
+    std::array<std::byte, HEAD_BYTES> head_{};
+    std::uint64_t consumed_ = 0;
+    std::optional<std::uint64_t> file_size_;
+    std::optional<Progress> progress_;
+};
+
+/// Lends an Input to the reader, which releases its stream once framed.
+class Borrowed final : public zel_package::ByteStream {
+public:
+    explicit Borrowed(zel_package::ByteStream& stream) : stream_(stream) {}
+    std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override {
+        return stream_.read_some(buffer);
+    }
+
+private:
+    zel_package::ByteStream& stream_;
+};
+
+}  // namespace
+
+std::expected<PackageFile, std::string> read_package_or_reason(const std::filesystem::path& path,
+                                                               const zel_package::ReadOptions& options) {
+    auto input = Input::open(path);
+    if (!input) {
+        return std::unexpected(std::move(input.error()));
+    }
+    (*input)->show_progress(path);
+    PackageFile file;
+    zel_package::ReadOptions recording = options;
+    recording.stored_blobs = &file.stored_blobs;
+    auto app = zel_package::Application::read(std::make_unique<Borrowed>(**input), recording);
     if (!app) {
-        return failure(fmt::format("{}: {}", path.string(), app.error().diagnostic()));
+        return std::unexpected(fmt::format("{}{}", (*input)->plainly_not_a_package() ? "not a package file: " : "",
+                                           app.error().diagnostic()));
     }
-    return std::move(*app);
+    auto trailing = (*input)->rest();
+    if (!trailing) {
+        return std::unexpected(trailing.error().message());
+    }
+    file.app = std::move(*app);
+    file.trailing_bytes = *trailing;
+    file.size = (*input)->consumed() + *trailing;
+    return file;
+}
+
+Result<PackageFile> read_package(const std::filesystem::path& path, const zel_package::ReadOptions& options) {
+    auto file = read_package_or_reason(path, options);
+    if (!file) {
+        return failure(fmt::format("{}: {}", path.string(), file.error()));
+    }
+    return std::move(*file);
+}
+
+void report_now(Output& out, const ToolError& error) {
+    out.flush();
+    if (!error.message.empty()) {
+        std::fprintf(stderr, "zelpkg: %s\n", error.message.c_str());
+    }
+}
+
+Result<void> for_each_package(Output& out, const std::vector<std::filesystem::path>& packages,
+                              std::string_view separator,
+                              const std::function<Result<void>(const std::filesystem::path&)>& command) {
+    bool failed = false;
+    for (const std::filesystem::path& package : packages) {
+        if (out.failed()) {
+            break;
+        }
+        if (auto done = command(package); !done) {
+            report_now(out, done.error());
+            failed = true;
+        } else {
+            out.write_before_next(separator);
+        }
+    }
+    if (failed) {
+        return std::unexpected(ToolError{"", EXIT_FAILED});
+    }
+    return {};
+}
+
+Result<zel_package::Bytes> read_file(const std::filesystem::path& path) {
+    auto file = Input::open(path);
+    if (!file) {
+        return failure(fmt::format("{}: {}", path.string(), file.error()));
+    }
+    zel_package::Bytes bytes;
+    std::size_t filled = 0;
+    for (;;) {
+        if (bytes.size() - filled < 65536) {
+            bytes.resize(bytes.size() * 2 + 65536);
+        }
+        auto got = (*file)->read_some(std::as_writable_bytes(std::span(bytes).subspan(filled)));
+        if (!got) {
+            return failure(fmt::format("{}: {}", path.string(), got.error().message()));
+        }
+        if (*got == 0) {
+            break;
+        }
+        filled += *got;
+    }
+    bytes.resize(filled);
+    return bytes;
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return failure(fmt::format("cannot create {}: {}", path.string(), os_error(errno)));
-    }
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            const int error = errno;
-            ::close(fd);
-            return failure(fmt::format("cannot write {}: {}", path.string(), os_error(error)));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0) {
-        return failure(fmt::format("cannot write {}: {}", path.string(), os_error(errno)));
+    if (auto written = zel_package::write_output_file(path, std::as_bytes(bytes)); !written) {
+        return failure(fmt::format("{}: {}", path.string(), written.error().message()));
     }
     return {};
 }
@@ -73,7 +256,7 @@ Result<void> make_directory(const std::filesystem::path& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) {
-        return failure(fmt::format("cannot create directory {}: {}", directory.string(), os_error(error.value())));
+        return failure(fmt::format("{}: {}", directory.string(), error.message()));
     }
     return {};
 }

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zel_package/application.hpp"
 
@@ -22,8 +24,12 @@ namespace zelpkg {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
+/// Standard output was a pipe that closed: the status of a tool that SIGPIPE
+/// ended (128 + 13), reached without a message, as `cat` and `head` leave it.
+inline constexpr int EXIT_CLOSED_PIPE = 141;
 
-/// The one error of a command: a line for standard error, without the tool's name.
+/// The one error of a command: a line for standard error, without the tool's
+/// name; an empty message prints nothing.
 struct ToolError {
     std::string message;
     int exit_code = EXIT_FAILED;
@@ -46,23 +52,60 @@ public:
     void print(fmt::format_string<Args...> format, Args&&... args) {
         write(fmt::format(format, std::forward<Args>(args)...));
     }
+    /// Writes `text` before the next output, if any comes.
+    void write_before_next(std::string_view text) { pending_ = text; }
     /// True once a write has failed: later output would be lost anyway.
     [[nodiscard]] bool failed() const noexcept { return error_ != 0; }
-    /// Flushes standard output and reports the first failed write.
+    /// Flushes standard output, keeping a failure for finish().
+    void flush();
+    /// Flushes standard output and reports the first failed write; a closed
+    /// pipe is EXIT_CLOSED_PIPE without a message.
     [[nodiscard]] Result<void> finish();
 
 private:
     int error_ = 0;
+    std::string pending_;
 };
 
-/// The system's text for an error number, with the number.
+/// The system's text for an error number.
 [[nodiscard]] std::string os_error(int error);
 
-/// Reads and verifies the package at `path`; the error is `PATH: problem`.
-[[nodiscard]] Result<zel_package::Application> read_package(const std::filesystem::path& path);
+/// A package as read from its input.
+struct PackageFile {
+    zel_package::Application app;
+    /// How each blob is stored, in the order of `app.blobs`.
+    std::vector<zel_package::StoredBlob> stored_blobs;
+    /// Bytes of the whole input.
+    std::uint64_t size = 0;
+    /// Bytes of the input after the message, which the reader ignores.
+    std::uint64_t trailing_bytes = 0;
+};
 
+/// As read_package, with the reason for a failure alone (without the path).
+[[nodiscard]] std::expected<PackageFile, std::string> read_package_or_reason(
+    const std::filesystem::path& path, const zel_package::ReadOptions& options = {});
 
-/// Writes `bytes` to `path`, replacing any file there.
+/// Reads and verifies the package at `path` (`-`: standard input). The error
+/// is `PATH: problem`, with "not a package file: " before the reader's own
+/// diagnostic where the first word cannot start a package (text, JSON).
+[[nodiscard]] Result<PackageFile> read_package(const std::filesystem::path& path,
+                                               const zel_package::ReadOptions& options = {});
+
+/// Reports `error` on standard error now, after what standard output holds.
+void report_now(Output& out, const ToolError& error);
+
+/// Runs `command` on each package in turn, `separator` between reports. A
+/// failure is reported and the rest still run; the result then fails (with
+/// status 1 and no message of its own). A closed standard output stops it.
+[[nodiscard]] Result<void> for_each_package(Output& out, const std::vector<std::filesystem::path>& packages,
+                                            std::string_view separator,
+                                            const std::function<Result<void>(const std::filesystem::path&)>& command);
+
+/// The whole content of the file at `path` (`-`: standard input).
+[[nodiscard]] Result<zel_package::Bytes> read_file(const std::filesystem::path& path);
+
+/// Writes `bytes` to `path`: a regular file atomically, a symbolic link's
+/// target, a device or FIFO in place (zel_package::write_output_file).
 [[nodiscard]] Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 /// Creates `directory` and its parents where missing.
