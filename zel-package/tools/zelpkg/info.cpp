@@ -206,12 +206,17 @@ void print_config_writes(Output& out, const std::vector<DeviceConfigWrite>& writ
 
 }  // namespace
 
-Result<void> run_info(Output& out, const std::filesystem::path& package) {
-    auto app = read_package(package);
+Result<void> run_info(Output& out, const std::filesystem::path& package, bool verify) {
+    auto app = read_package(package, ReadOptions{.verify = verify});
     if (!app) {
         return std::unexpected(std::move(app.error()));
     }
     print_summary(out, package, *app);
+    if (!verify) {
+        auto checked = app->validate();
+        out.print("Verification:      skipped; structural rules: {}; build digest not compared\n",
+                  checked ? std::string("ok") : fmt::format("{} fails first", checked.error().diagnostic()));
+    }
     print_blobs(out, app->blobs);
     print_tiles(out, app->tiles);
     print_bindings(out, "Input", app->inputs);

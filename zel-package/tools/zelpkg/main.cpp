@@ -1,6 +1,7 @@
 // zelpkg: inspect, convert and verify application packages.
 //
-//   zelpkg info PKG                      a readable report
+//   zelpkg info PKG [--no-verify]        a readable report
+//   zelpkg map PKG -o OUT.svg [--tiles LIST] [--no-verify]
 //   zelpkg json PKG [--blobs DIR]        the model as JSON
 //   zelpkg pack MODEL.json -o OUT        a package from a JSON model
 //   zelpkg verify PKG...                 one line per package
@@ -17,6 +18,7 @@
 #include <map>
 
 #include "commands.hpp"
+#include "map_svg.hpp"
 
 #ifndef ZELPKG_VERSION
 #define ZELPKG_VERSION "unknown"
@@ -35,6 +37,8 @@ struct Arguments {
     bool no_validate = false;
     std::string codec = "raw";
     PackRequest pack;
+    MapRequest map;
+    bool no_verify = false;
 };
 
 const std::map<std::string, zel_package::CodecPolicy> CODECS{
@@ -46,6 +50,20 @@ const std::map<std::string, zel_package::CodecPolicy> CODECS{
 void add_info(CLI::App& app, Arguments& args) {
     auto* info = app.add_subcommand("info", "Print a readable report of a package");
     info->add_option("PKG", args.package, "Package file")->required();
+    info->add_flag("--no-verify", args.no_verify,
+                   "Skip the structural rules and the build digest check, and say which rule fails first");
+}
+
+void add_map(CLI::App& app, Arguments& args) {
+    auto* map = app.add_subcommand("map", "Draw the tile memory of a package as SVG");
+    map->add_option("PKG", args.map.package, "Package file")->required();
+    map->add_option("-o,--output", args.map.output, "SVG file to write, - for standard output")
+        ->required()
+        ->type_name("OUT");
+    map->add_option("--tiles", args.map.tiles, "Physical tiles to draw as bands, e.g. 0-15,40")
+        ->type_name("LIST");
+    map->add_flag("--no-verify", args.no_verify,
+                  "Skip the structural rules and the build digest check; mark what the rules reject in red");
 }
 
 void add_json(CLI::App& app, Arguments& args) {
@@ -88,7 +106,11 @@ void add_extract(CLI::App& app, Arguments& args) {
 }
 
 Result<void> dispatch(const CLI::App& app, Output& out, Arguments& args) {
-    if (app.got_subcommand("info")) return run_info(out, args.package);
+    if (app.got_subcommand("info")) return run_info(out, args.package, !args.no_verify);
+    if (app.got_subcommand("map")) {
+        args.map.verify = !args.no_verify;
+        return run_map(out, args.map);
+    }
     if (app.got_subcommand("json")) return run_json(out, args.package, args.blob_directory);
     if (app.got_subcommand("pack")) {
         args.pack.options.validate = !args.no_validate;
@@ -116,6 +138,7 @@ int run(int argc, char** argv) {
     app.require_subcommand(1);
     Arguments args;
     add_info(app, args);
+    add_map(app, args);
     add_json(app, args);
     add_pack(app, args);
     add_verify(app, args);

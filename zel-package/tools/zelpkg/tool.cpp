@@ -34,12 +34,13 @@ Result<void> Output::finish() {
 
 std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
-Result<zel_package::Application> read_package(const std::filesystem::path& path) {
+Result<zel_package::Application> read_package(const std::filesystem::path& path,
+                                              const zel_package::ReadOptions& options) {
     auto file = zel_package::FileStream::open(path);
     if (!file) {
         return failure(fmt::format("{}: cannot open: {}", path.string(), os_error(file.error().value())));
     }
-    auto app = zel_package::Application::read(std::make_unique<zel_package::FileStream>(std::move(*file)));
+    auto app = zel_package::Application::read(std::make_unique<zel_package::FileStream>(std::move(*file)), options);
     if (!app) {
         return failure(fmt::format("{}: {}", path.string(), app.error().diagnostic()));
     }

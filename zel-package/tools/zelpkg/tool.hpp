@@ -59,7 +59,8 @@ private:
 [[nodiscard]] std::string os_error(int error);
 
 /// Reads and verifies the package at `path`; the error is `PATH: problem`.
-[[nodiscard]] Result<zel_package::Application> read_package(const std::filesystem::path& path);
+[[nodiscard]] Result<zel_package::Application> read_package(const std::filesystem::path& path,
+                                                            const zel_package::ReadOptions& options = {});
 
 /// The whole content of the file at `path`.
 [[nodiscard]] Result<zel_package::Bytes> read_file(const std::filesystem::path& path);
