@@ -50,6 +50,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> MARKERS{{
 
 std::string hex(std::uint64_t value) { return fmt::format("0x{:x}", value); }
 
+std::string counted(std::uint64_t count, std::string_view noun) {
+    return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
+}
+
 double x_of(std::uint64_t address) {
     const std::uint64_t clamped = std::clamp(address, WINDOW_BASE, WINDOW_END);
     return LEFT + static_cast<double>(clamped - WINDOW_BASE) * PLOT / static_cast<double>(TILE_MEMORY_SIZE);
@@ -116,11 +120,12 @@ public:
         for (const TileImage& tile : app_.tiles) {
             segments += tile.segments.size();
         }
-        out("<text class=\"summary\" x=\"{}\" y=\"{}\">{} tiles, {} segments; window {}..{}{}</text>\n", LEFT, y_,
-            app_.tiles.size(), segments, hex(WINDOW_BASE), hex(WINDOW_END),
+        out("<text class=\"summary\" x=\"{}\" y=\"{}\">{}, {}; window {}..{}{}</text>\n", LEFT, y_,
+            counted(app_.tiles.size(), "tile"), counted(segments, "segment"), hex(WINDOW_BASE), hex(WINDOW_END),
             view_.verified ? std::string()
-                           : fmt::format("; read without verification: {} segments and {} slices rejected",
-                                         rejections_.segments.size(), rejections_.slices.size()));
+                           : fmt::format("; read without verification: {} and {} rejected",
+                                         counted(rejections_.segments.size(), "segment"),
+                                         counted(rejections_.slices.size(), "slice")));
         y_ += 16;
         draw_legend();
         if (app_.tiles.size() > BAND_VIEW_TILES || (view_.band_tiles && bands_.size() < app_.tiles.size())) {
@@ -151,13 +156,13 @@ private:
 
     // One legend entry at (x, y); returns the x of the next entry.
     double legend_entry(double x, std::string_view swatch, std::string_view label) {
-        if (x + 40 + 7.0 * static_cast<double>(label.size()) > WIDTH) {
+        if (x + 40 + 6.9 * static_cast<double>(label.size()) > WIDTH) {
             x = LEFT;
             y_ += LEGEND_PITCH;
         }
         out("<g class=\"legend-entry\" transform=\"translate({},{})\">{}<text x=\"20\" y=\"11\">{}</text></g>\n", x,
             y_, swatch, xml_text(label));
-        return x + 34 + 7.0 * static_cast<double>(label.size());
+        return x + 34 + 6.9 * static_cast<double>(label.size());
     }
 
     void draw_legend() {
@@ -206,14 +211,14 @@ private:
             const bool selected = view_.band_tiles && view_.band_tiles->contains(tile.physical_tile);
             out("<rect class=\"tile{}{}\" data-tile=\"{}\" data-occupancy=\"{}\" data-segments=\"{}\" x=\"{:.2f}\" "
                 "y=\"{:.2f}\" width=\"{:.2f}\" height=\"{:.2f}\" fill=\"{}\"{}><title>tile {}: {} of {} bytes used "
-                "({:.1f}%), {} segments{}</title></rect>\n",
+                "({:.1f}%), {}{}</title></rect>\n",
                 rejected ? " rejected" : "", selected ? " selected" : "", tile.physical_tile, used,
                 tile.segments.size(), LEFT + static_cast<double>(i % columns) * cell,
                 y_ + static_cast<double>(i / columns) * cell, cell * 0.9, cell * 0.9, OCCUPANCY_COLOURS[shade],
                 rejected   ? fmt::format(" stroke=\"{}\" stroke-width=\"2\"", REJECTED)
                 : selected ? std::string(" stroke=\"#000000\" stroke-width=\"1.5\"")
                            : std::string(),
-                tile.physical_tile, used, TILE_MEMORY_SIZE, share * 100, tile.segments.size(),
+                tile.physical_tile, used, TILE_MEMORY_SIZE, share * 100, counted(tile.segments.size(), "segment"),
                 rejected ? "; a segment is rejected" : "");
         }
         out("</g>\n");
@@ -238,11 +243,18 @@ private:
             ticks.push_back(at);
         }
         ticks.push_back(WINDOW_END);
+        double labelled = -100;  // x of the last label: a label too close to it is left out
         for (std::uint64_t tick : ticks) {
+            const double x = x_of(tick);
             out("<line class=\"tick\" x1=\"{0:.2f}\" x2=\"{0:.2f}\" y1=\"{1}\" y2=\"{2}\" stroke=\"#999999\" "
-                "stroke-opacity=\"0.4\"/><text x=\"{0:.2f}\" y=\"{3}\" text-anchor=\"middle\" font-size=\"10\">{4}"
-                "</text>\n",
-                x_of(tick), top, bottom, top - 4, hex(tick));
+                "stroke-opacity=\"0.4\"/>",
+                x, top, bottom);
+            if (x - labelled >= 48 || tick == WINDOW_END) {
+                out("<text x=\"{:.2f}\" y=\"{}\" text-anchor=\"middle\" font-size=\"10\">{}</text>", x, top - 4,
+                    hex(tick));
+                labelled = x;
+            }
+            out("\n");
         }
         out("</g>\n");
     }
@@ -313,7 +325,7 @@ private:
             hex(slice.tile_address), slice.size, slice.file_offset,
             rejected ? fmt::format(" data-violation=\"{}\"", xml_text(found->second)) : std::string(), x, y - 3,
             width, BAND_HEIGHT + 6, rejected ? REJECTED : "#111111", rejected ? 2.5 : 1.5,
-            rejected ? "none" : "3 2", list_name(list), xml_text(zel_package::quoted(binding.name)), index,
+            rejected ? "none" : "3 2", list_name(list), xml_quoted(binding.name), index,
             slice.tile, hex(slice.tile_address), hex(end), slice.size, slice.file_offset,
             rejected ? fmt::format("; rejected: {}", xml_text(found->second)) : std::string());
     }

@@ -10,9 +10,8 @@
 
 namespace zelpkg {
 
-/// `text` for XML or HTML content and attribute values.
-[[nodiscard]] inline std::string xml_text(std::string_view text) {
-    const std::string line = zel_package::escaped(text, false);
+namespace detail {
+inline std::string with_entities(std::string_view line) {
     std::string out;
     out.reserve(line.size());
     for (const char c : line) {
@@ -26,6 +25,17 @@ namespace zelpkg {
         }
     }
     return out;
+}
+}  // namespace detail
+
+/// `text` for XML or HTML content and attribute values.
+[[nodiscard]] inline std::string xml_text(std::string_view text) {
+    return detail::with_entities(zel_package::escaped(text, false));
+}
+
+/// `text` between double quotes, as `zel_package::quoted` makes it, for XML or HTML.
+[[nodiscard]] inline std::string xml_quoted(std::string_view text) {
+    return detail::with_entities(zel_package::quoted(text));
 }
 
 }  // namespace zelpkg
