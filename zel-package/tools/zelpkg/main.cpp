@@ -2,6 +2,7 @@
 //
 //   zelpkg info PKG [--no-verify]        a readable report
 //   zelpkg map PKG -o OUT.svg [--tiles LIST] [--no-verify]
+//   zelpkg report PKG -o OUT.html [--no-verify]
 //   zelpkg json PKG [--blobs DIR]        the model as JSON
 //   zelpkg pack MODEL.json -o OUT        a package from a JSON model
 //   zelpkg verify PKG...                 one line per package
@@ -19,6 +20,7 @@
 
 #include "commands.hpp"
 #include "map_svg.hpp"
+#include "report_html.hpp"
 
 #ifndef ZELPKG_VERSION
 #define ZELPKG_VERSION "unknown"
@@ -38,6 +40,7 @@ struct Arguments {
     std::string codec = "raw";
     PackRequest pack;
     MapRequest map;
+    ReportRequest report;
     bool no_verify = false;
 };
 
@@ -64,6 +67,16 @@ void add_map(CLI::App& app, Arguments& args) {
         ->type_name("LIST");
     map->add_flag("--no-verify", args.no_verify,
                   "Skip the structural rules and the build digest check; mark what the rules reject in red");
+}
+
+void add_report(CLI::App& app, Arguments& args) {
+    auto* report = app.add_subcommand("report", "Write a self-contained HTML report of a package");
+    report->add_option("PKG", args.report.package, "Package file")->required();
+    report->add_option("-o,--output", args.report.output, "HTML file to write, - for standard output")
+        ->required()
+        ->type_name("OUT");
+    report->add_flag("--no-verify", args.no_verify,
+                     "Skip the structural rules and the build digest check; show what the rules reject in red");
 }
 
 void add_json(CLI::App& app, Arguments& args) {
@@ -111,6 +124,10 @@ Result<void> dispatch(const CLI::App& app, Output& out, Arguments& args) {
         args.map.verify = !args.no_verify;
         return run_map(out, args.map);
     }
+    if (app.got_subcommand("report")) {
+        args.report.verify = !args.no_verify;
+        return run_report(out, args.report);
+    }
     if (app.got_subcommand("json")) return run_json(out, args.package, args.blob_directory);
     if (app.got_subcommand("pack")) {
         args.pack.options.validate = !args.no_validate;
@@ -139,6 +156,7 @@ int run(int argc, char** argv) {
     Arguments args;
     add_info(app, args);
     add_map(app, args);
+    add_report(app, args);
     add_json(app, args);
     add_pack(app, args);
     add_verify(app, args);
