@@ -249,7 +249,7 @@ private:
             out("<line class=\"tick\" x1=\"{0:.2f}\" x2=\"{0:.2f}\" y1=\"{1}\" y2=\"{2}\" stroke=\"#999999\" "
                 "stroke-opacity=\"0.4\"/>",
                 x, top, bottom);
-            if (x - labelled >= 48 || tick == WINDOW_END) {
+            if (tick == WINDOW_END || (x - labelled >= 48 && x_of(WINDOW_END) - x >= 70)) {
                 out("<text x=\"{:.2f}\" y=\"{}\" text-anchor=\"middle\" font-size=\"10\">{}</text>", x, top - 4,
                     hex(tick));
                 labelled = x;
