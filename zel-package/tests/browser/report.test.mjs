@@ -138,10 +138,10 @@ test("2,000 tiles: clicking a cell of the overview zooms into that tile; only vi
   assert.ok((await page.$$("#bands .band-row")).length < 40, "bands are drawn only where scrolled to");
   const geometry = await page.$eval("#overview", (n) => {
     const r = n.getBoundingClientRect();
-    return { x: r.x, y: r.y, width: r.width };
+    return { x: r.x, y: r.y, columns: Number(n.dataset.columns), cell: Number(n.dataset.cell) };
   });
-  const columns = Math.min(256, Math.max(32, Math.ceil(Math.sqrt(2000 * 4))));
-  const cell = geometry.width / columns;
+  const { columns, cell } = geometry;
+  assert.ok(columns > 1 && cell >= 2, JSON.stringify(geometry));
   const position = 1503;  // physical tile 1503: three segments
   await page.mouse.click(geometry.x + (position % columns + 0.5) * cell, geometry.y + (Math.floor(position / columns) + 0.5) * cell);
   const zoom = await page.$eval("#zoom-svg", (n) => n.dataset.tile);
