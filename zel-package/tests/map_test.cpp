@@ -1,6 +1,7 @@
-// zelpkg map as a user runs it: the SVG is read back as text, its elements
-// found by class and their data- attributes and titles compared with the
-// package the test built.
+// zelpkg map and report as a user runs them: the SVG is read back as text,
+// its elements found by class and their data- attributes and titles compared
+// with the package the test built; the report's embedded data is read back as
+// JSON. What the report's page draws is tested in a browser (tests/browser).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "package_builder.hpp"
 #include "tool_run.hpp"
+#include "zel_package/fields.hpp"
 
 namespace zel_package {
 namespace {
@@ -321,6 +325,57 @@ TEST_F(MapTest, WrongTilesAndOutputsFailWithoutWriting) {
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"fifo.svg", "link.svg", "out.svg", "package.zel"})) << "no temporary left";
+}
+
+template <class Record>
+std::vector<std::string> field_names(std::vector<std::string> leading) {
+    for_each_field<Record>([&](const auto& field) { leading.emplace_back(field.name); });
+    return leading;
+}
+
+std::vector<std::string> column_names(const nlohmann::json& table) {
+    std::vector<std::string> names;
+    for (const auto& column : table["columns"]) names.push_back(column["name"]);
+    return names;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
+// The report holds the model once, as JSON in a script element that no text
+// of the package can close; its tables' columns are the records' fields.
+TEST_F(MapTest, ReportEmbedsTheModelOnceWithColumnsFromTheRecordDescriptions) {
+    testing::PackageSpec spec = small_spec();
+    spec.model.outputs[0].name = "</script><script>alert(1)</script><!--";
+    spec.model.outputs[0].slices[0].file_offset = 0xFFFFFFFFFFFFFFF1u;  // beyond a double's exact integers
+    const testing::ToolRun run = zelpkg({"report", package(spec).string(), "-o", "-"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string& html = run.out;
+    EXPECT_EQ(occurrences(html, "<script"), 2u);
+    EXPECT_EQ(occurrences(html, "</script>"), 2u);
+    EXPECT_EQ(occurrences(html, "<!--"), 0u);
+    EXPECT_EQ(occurrences(html, "http://"), 1u) << "only the SVG namespace name";
+    EXPECT_EQ(occurrences(html, "https://"), 0u);
+
+    const std::string open = "<script type=\"application/json\" id=\"report-data\">";
+    const std::size_t start = html.find(open) + open.size();
+    const auto data = nlohmann::json::parse(html.substr(start, html.find("</script>", start) - start));
+    EXPECT_EQ(column_names(data["segments"]), field_names<Segment>({"tile", "index"}));
+    EXPECT_EQ(column_names(data["tiles"]), field_names<TileImage>({"index", "occupied"}));
+    EXPECT_EQ(column_names(data["slices"]), field_names<RegionSlice>({"binding"}));
+    EXPECT_EQ(column_names(data["host_slices"]), field_names<HostSlice>({"call", "direction"}));
+    EXPECT_EQ(column_names(data["config_writes"]), field_names<DeviceConfigWrite>({}));
+    EXPECT_EQ(data["segments"]["rows"], nlohmann::json::parse(R"([[3,0,311296,256,0,0,200,0],
+        [3,1,315392,4096,0,256,256,5],[4,0,393216,8192,0,0,128,6]])"));
+    EXPECT_EQ(data["tiles"]["rows"][0][1], 256 + 4096) << "occupied bytes of tile 3";
+    EXPECT_EQ(data["bindings"]["rows"][0][1], "</script><script>alert(1)</script><!--");
+    EXPECT_EQ(data["slices"]["rows"][0], nlohmann::json::parse(R"([0,4,327680,"18446744073709551601",24])"));
+    EXPECT_EQ(data["verified"], true);
+    EXPECT_EQ(data["first_violation"], nullptr);
+    EXPECT_EQ(data["segment_violations"], nlohmann::json::array());
 }
 
 }  // namespace
