@@ -186,3 +186,24 @@ TEST(Blobs, AnUnreservableDeclaredSizeFailsWithIo) {
 
 }  // namespace
 }  // namespace zel_package
+
+namespace zel_package {
+namespace {
+
+// Bytes that a caller adds to a buffer are zero, as in any vector: whether it
+// made the buffer itself or got it from a read, whose decoder skips the fill.
+TEST(Bytes, NewBytesAreZeroInEveryBuffer) {
+    { Bytes used(4096, 0xAB); }  // leaves a freed block of non-zero bytes to be reused
+    EXPECT_EQ(Bytes(4096), Bytes(4096, 0));
+
+    auto app = read_spec(spec_of({testing::raw_blob(ByteVector(100, 7)), testing::zstd_blob(ByteVector(100, 8))}));
+    ASSERT_TRUE(app) << app.error().diagnostic();
+    for (Blob& blob : app->blobs) {
+        { Bytes used(8192, 0xAB); }
+        blob.bytes.resize(8192);
+        EXPECT_TRUE(std::all_of(blob.bytes.begin() + 100, blob.bytes.end(), [](std::uint8_t b) { return b == 0; }));
+    }
+}
+
+}  // namespace
+}  // namespace zel_package

@@ -87,7 +87,9 @@ TEST(LayoutViolations, ListEveryRejectedElementWithTheTextValidateGivesFirst) {
         Application app = testing::expected_application(testing::sample_spec());
         app.tiles[1].segments.clear();
         c.edit(app);
-        const LayoutViolations found = layout_violations(app);
+        const auto checked = layout_violations(app);
+        ASSERT_TRUE(checked.has_value()) << checked.error().diagnostic();
+        const LayoutViolations& found = *checked;
         EXPECT_THAT(described(found), ElementsAreArray(c.expected));
         EXPECT_EQ(found.empty(), c.expected.empty());
         const auto valid = app.validate();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ struct LayoutViolations {
 };
 
 /// Checks every segment (its range, its blob range, overlaps within its tile)
-/// and every region slice (its size and range, its tile) of `app`.
-[[nodiscard]] LayoutViolations layout_violations(const Application& app);
+/// and every region slice (its size and range, its tile) of `app`; a failed
+/// allocation is `Io`.
+[[nodiscard]] std::expected<LayoutViolations, PackageError> layout_violations(const Application& app);
 
 }  // namespace zel_package

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "model/layout_rules.hpp"
+#include "wire/capnp_guard.hpp"
 #include "zel_package/layout_check.hpp"
 
 namespace zel_package {
@@ -50,9 +51,7 @@ void add_overlaps(const Application& app, std::size_t tile_index, std::vector<Se
     }
 }
 
-}  // namespace
-
-LayoutViolations layout_violations(const Application& app) {
+LayoutViolations collect(const Application& app) {
     LayoutViolations found;
     detail::U32Set tile_ids(app.tiles.size());
     for (std::size_t t = 0; t < app.tiles.size(); ++t) {
@@ -78,6 +77,12 @@ LayoutViolations layout_violations(const Application& app) {
         }
     }
     return found;
+}
+
+}  // namespace
+
+std::expected<LayoutViolations, PackageError> layout_violations(const Application& app) {
+    return detail::catching_capnp([&]() -> std::expected<LayoutViolations, PackageError> { return collect(app); });
 }
 
 }  // namespace zel_package

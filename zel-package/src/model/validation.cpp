@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "model/layout_rules.hpp"
+#include "model/validation.hpp"
 #include "support/u32_map.hpp"
+#include "wire/capnp_guard.hpp"
 #include "zel_package/application.hpp"
 
 namespace zel_package {
@@ -220,7 +222,10 @@ Outcome check_host_exchange(const HostExchange& exchange) {
 
 }  // namespace
 
-std::expected<void, PackageError> Application::validate() const {
+std::expected<void, PackageError> detail::validate_structure(const Application& app) {
+    const auto& tiles = app.tiles;
+    const auto& device_config_writes = app.device_config_writes;
+    const auto& host_exchange = app.host_exchange;
     if (tiles.empty()) {
         return fail("application has no tiles");
     }
@@ -228,13 +233,17 @@ std::expected<void, PackageError> Application::validate() const {
         return checked;
     }
     IdSet tile_ids(tiles.size());
-    if (auto checked = check_tiles(*this, tile_ids); !checked) {
+    if (auto checked = check_tiles(app, tile_ids); !checked) {
         return checked;
     }
-    if (auto checked = check_bindings(*this, tile_ids); !checked) {
+    if (auto checked = check_bindings(app, tile_ids); !checked) {
         return checked;
     }
     return check_host_exchange(host_exchange);
+}
+
+std::expected<void, PackageError> Application::validate() const {
+    return detail::catching_capnp([&] { return detail::validate_structure(*this); });
 }
 
 }  // namespace zel_package

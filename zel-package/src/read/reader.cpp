@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "wire/capnp_guard.hpp"
+#include "model/validation.hpp"
 #include "read/framing.hpp"
 #include "read/sections.hpp"
 #include "support/text.hpp"
@@ -61,29 +62,6 @@ std::expected<void, PackageError> check_header(wire::Application::Reader root) {
     return {};
 }
 
-std::expected<std::vector<EntryPoint>, PackageError> read_entry_points(
-    capnp::List<wire::EntryPoint>::Reader entry_points) {
-    std::vector<EntryPoint> result;
-    result.reserve(entry_points.size());
-    for (wire::EntryPoint::Reader entry : entry_points) {
-        auto name = detail::to_text(entry.getName());
-        if (!name) {
-            return std::unexpected(std::move(name.error()));
-        }
-        result.push_back(EntryPoint{std::move(*name), entry.getCommand(), entry.getExternalSyncs()});
-    }
-    return result;
-}
-
-std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<wire::DeviceConfigWrite>::Reader writes) {
-    std::vector<DeviceConfigWrite> result;
-    result.reserve(writes.size());
-    for (wire::DeviceConfigWrite::Reader write : writes) {
-        result.push_back(DeviceConfigWrite{write.getOffset(), write.getValue()});
-    }
-    return result;
-}
-
 std::expected<void, PackageError> check_build_digest(capnp::Data::Reader stored, const Application& app) {
     const Digest computed = app.build_digest();
     if (stored.size() != computed.size() || !std::equal(computed.begin(), computed.end(), stored.begin())) {
@@ -102,32 +80,33 @@ std::expected<void, PackageError> store(std::expected<T, PackageError> result, T
     return {};
 }
 
-// Steps 3 to 15 over a framed message: every access to the message happens in here.
+// Steps 3 to 15 over a framed message: every access to the message happens in
+// here, under the guard of `read`.
 std::expected<Application, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options) {
-    return detail::catching_capnp([&]() -> std::expected<Application, PackageError> {
-        const auto root = message.getRoot<wire::Application>();
-        if (auto header = check_header(root); !header) {
-            return std::unexpected(std::move(header.error()));
-        }
-        Application app;
-        if (auto version = store(detail::to_text(root.getCompilerVersion()), app.compiler_version); !version) {
-            return std::unexpected(std::move(version.error()));
-        }
-        std::expected<void, PackageError> step = detail::BlobStore::read_blobs(root.getBlobs(), app, options.memory_budget);
-        if (step) step = store(detail::read_tiles(root.getTiles()), app.tiles);
-        if (step) step = store(detail::read_bindings(root.getInputs()), app.inputs);
-        if (step) step = store(detail::read_bindings(root.getOutputs()), app.outputs);
-        if (step) step = store(detail::read_bindings(root.getWeights()), app.weights);
-        if (step) step = store(detail::read_host_exchange(root.getHostExchange()), app.host_exchange);
-        if (step) step = store(read_entry_points(root.getEntryPoints()), app.entry_points);
-        if (step) app.device_config_writes = read_device_config_writes(root.getDeviceConfigWrites());
-        if (step && options.verify) step = app.validate();
-        if (step && options.verify) step = check_build_digest(root.getBuildDigest(), app);
-        if (!step) {
-            return std::unexpected(std::move(step.error()));
-        }
-        return app;
-    });
+    const auto root = message.getRoot<wire::Application>();
+    if (auto header = check_header(root); !header) {
+        return std::unexpected(std::move(header.error()));
+    }
+    Application app;
+    if (auto version = store(detail::to_text(root.getCompilerVersion()), app.compiler_version); !version) {
+        return std::unexpected(std::move(version.error()));
+    }
+    detail::MemoryBudget budget(options.memory_budget);
+    std::expected<void, PackageError> step = detail::BlobStore::read_blobs(root.getBlobs(), app, budget);
+    if (step) step = store(detail::read_tiles(root.getTiles(), budget), app.tiles);
+    if (step) step = store(detail::read_bindings(root.getInputs(), budget), app.inputs);
+    if (step) step = store(detail::read_bindings(root.getOutputs(), budget), app.outputs);
+    if (step) step = store(detail::read_bindings(root.getWeights(), budget), app.weights);
+    if (step) step = store(detail::read_host_exchange(root.getHostExchange(), budget), app.host_exchange);
+    if (step) step = store(detail::read_entry_points(root.getEntryPoints(), budget), app.entry_points);
+    if (step) step = store(detail::read_device_config_writes(root.getDeviceConfigWrites(), budget),
+                           app.device_config_writes);
+    if (step && options.verify) step = detail::validate_structure(app);
+    if (step && options.verify) step = check_build_digest(root.getBuildDigest(), app);
+    if (!step) {
+        return std::unexpected(std::move(step.error()));
+    }
+    return app;
 }
 
 }  // namespace

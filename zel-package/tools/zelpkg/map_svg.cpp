@@ -504,9 +504,11 @@ Result<void> run_map(Output& out, const MapRequest& request) {
         return failure(fmt::format("{}: no tile of --tiles {} is in the package", request.package.string(),
                                    zel_package::quoted(*request.tiles)));
     }
-    const LayoutViolations violations =
-        request.verify ? LayoutViolations{} : zel_package::layout_violations(*app);
-    return write_output(out, request.output, map_svg(*app, violations, view));
+    auto violations = request.verify ? LayoutViolations{} : zel_package::layout_violations(*app);
+    if (!violations) {
+        return failure(fmt::format("{}: {}", request.package.string(), violations.error().diagnostic()));
+    }
+    return write_output(out, request.output, map_svg(*app, *violations, view));
 }
 
 }  // namespace zelpkg

@@ -145,10 +145,10 @@ std::string_view list_name(BindingList list) {
 
 }  // namespace
 
-std::string report_data_json(const Application& app, const std::filesystem::path& package, bool verified) {
+std::string report_data_json(const Application& app, const std::filesystem::path& package, bool verified,
+                             const LayoutViolations& violations) {
     std::string out;
     JsonWriter json(out);
-    const LayoutViolations violations = verified ? LayoutViolations{} : layout_violations(app);
     const auto checked = verified ? std::expected<void, PackageError>{} : app.validate();
 
     json.raw("{");
@@ -323,8 +323,9 @@ std::string report_data_json(const Application& app, const std::filesystem::path
     return out;
 }
 
-std::string report_html(const Application& app, const std::filesystem::path& package, bool verified) {
-    std::string data = report_data_json(app, package, verified);
+std::string report_html(const Application& app, const std::filesystem::path& package, bool verified,
+                        const LayoutViolations& violations) {
+    std::string data = report_data_json(app, package, verified, violations);
     std::string safe;
     safe.reserve(data.size());
     for (const char c : data) {
@@ -353,7 +354,11 @@ Result<void> run_report(Output& out, const ReportRequest& request) {
     if (!app) {
         return std::unexpected(std::move(app.error()));
     }
-    return write_output(out, request.output, report_html(*app, request.package, request.verify));
+    auto violations = request.verify ? LayoutViolations{} : layout_violations(*app);
+    if (!violations) {
+        return failure(fmt::format("{}: {}", request.package.string(), violations.error().diagnostic()));
+    }
+    return write_output(out, request.output, report_html(*app, request.package, request.verify, *violations));
 }
 
 }  // namespace zelpkg

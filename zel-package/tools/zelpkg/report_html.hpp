@@ -15,13 +15,15 @@ namespace zelpkg {
 
 /// The data of the report: the model's records as rows whose columns come
 /// from the record descriptions, with the occupancy of each tile and, for a
-/// package read without verification, the rule each rejected element breaks.
+/// package read without verification (`verified` false), the rule each
+/// element in `violations` breaks and the first rule that the package breaks.
 [[nodiscard]] std::string report_data_json(const zel_package::Application& app,
-                                           const std::filesystem::path& package, bool verified);
+                                           const std::filesystem::path& package, bool verified,
+                                           const zel_package::LayoutViolations& violations);
 
 /// The whole HTML document.
 [[nodiscard]] std::string report_html(const zel_package::Application& app, const std::filesystem::path& package,
-                                      bool verified);
+                                      bool verified, const zel_package::LayoutViolations& violations);
 
 struct ReportRequest {
     std::filesystem::path package;

@@ -62,8 +62,6 @@ private:
 [[nodiscard]] Result<zel_package::Application> read_package(const std::filesystem::path& path,
                                                             const zel_package::ReadOptions& options = {});
 
-/// The whole content of the file at `path`.
-[[nodiscard]] Result<zel_package::Bytes> read_file(const std::filesystem::path& path);
 
 /// Writes `bytes` to `path`, replacing any file there.
 [[nodiscard]] Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
