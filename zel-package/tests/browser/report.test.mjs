@@ -21,7 +21,7 @@ before(async () => {
     executablePath: process.env.ZEL_CHROMIUM,
     headless: true,
     args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--no-first-run"],
+           "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage"],
     // puppeteer makes a fresh --user-data-dir for each launch and removes it after.
   });
 });
@@ -156,7 +156,13 @@ test("2,000 tiles: clicking a cell of the overview zooms into that tile; only vi
   const [low, high] = await page.$eval("#zoom-svg", (n) => [n.dataset.low, n.dataset.high]);
   assert.ok(BigInt(high) - BigInt(low) < 0x9c000n, low + ".." + high);
 
-  // Sorting and filtering the 6,000-row segment table.
+  // A binding's tiles are marked in the grid even when their bands are not on screen.
+  await page.hover("#t-bindings .tr");
+  assert.equal(await page.$eval("#overview", (n) => n.dataset.highlightedTiles), "1500");
+  await page.mouse.move(5, 5);
+  assert.equal(await page.$eval("#overview", (n) => n.dataset.highlightedTiles), "");
+
+  // Sorting and filtering the 4,000-row segment table.
   await page.$$eval("#t-segments .thead button", (b) => b.find((x) => x.textContent === "memory_size").click());
   const smallest = await page.$eval("#t-segments .tr .td:nth-child(4)", (n) => n.title);
   assert.equal(smallest, "1,024 bytes");

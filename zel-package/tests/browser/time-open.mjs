@@ -9,7 +9,7 @@ const browser = await puppeteer.launch({
   executablePath: process.env.ZEL_CHROMIUM ?? "/usr/bin/chromium",
   headless: true,
   args: ["--no-sandbox", "--headless", "--disable-gpu", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--no-first-run"],
+         "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage"],
 });
 try {
   const page = await browser.newPage();
