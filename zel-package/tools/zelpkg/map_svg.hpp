@@ -7,6 +7,7 @@
 // and grid cell carries its figures in data- attributes and a <title>.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,15 +51,11 @@ struct MapRequest {
     bool verify = true;
 };
 
-/// Reads the package and writes its picture.
-[[nodiscard]] Result<void> run_map(Output& out, const MapRequest& request);
-
-}  // namespace zelpkg
-
-namespace zelpkg {
-
 /// Bytes of the tile memory window that the segments of `tile` cover, each
 /// byte counted once however many segments cover it.
 [[nodiscard]] std::uint64_t occupied_bytes(const zel_package::TileImage& tile);
+
+/// Reads the package and writes its picture.
+[[nodiscard]] Result<void> run_map(Output& out, const MapRequest& request);
 
 }  // namespace zelpkg

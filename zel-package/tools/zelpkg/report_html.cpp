@@ -9,8 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <expected>
 #include <iterator>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "map_svg.hpp"
 #include "markup.hpp"
