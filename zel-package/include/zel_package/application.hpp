@@ -186,7 +186,7 @@ public:
     [[nodiscard]] std::expected<void, PackageError> validate() const;
 
     /// SHA-256 of the canonical byte sequence of the model.
-    [[nodiscard]] Digest build_digest() const;
+    [[nodiscard]] Digest build_digest() const noexcept;
 
     /// Position of the blob whose digest is `digest`, if a read recorded one.
     [[nodiscard]] std::optional<std::size_t> find_blob(const Digest& digest) const;

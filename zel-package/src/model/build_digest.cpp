@@ -127,7 +127,7 @@ void hash_record(CanonicalHasher& hash, const Record& record) {
 
 }  // namespace
 
-Digest Application::build_digest() const {
+Digest Application::build_digest() const noexcept {
     CanonicalHasher hash;
     hash.u32(SCHEMA_VERSION);
     hash_string(hash, TARGET);

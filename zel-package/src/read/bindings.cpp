@@ -32,12 +32,14 @@ std::expected<Binding, PackageError> read_binding(wire::Binding::Reader wire_bin
         return std::unexpected(std::move(dtype.error()));
     }
     binding.dtype = std::move(*dtype);
-    auto shape = convert_list<std::uint32_t>(wire_binding.getShape(), budget, read_dimension);
+    auto shape = convert_list<std::uint32_t>(wire_binding.getShape(), budget,
+                                             [](auto element) { return read_dimension(element); });
     if (!shape) {
         return std::unexpected(std::move(shape.error()));
     }
     binding.shape = std::move(*shape);
-    auto slices = convert_list<RegionSlice>(wire_binding.getSlices(), budget, read_region_slice);
+    auto slices = convert_list<RegionSlice>(wire_binding.getSlices(), budget,
+                                            [](auto element) { return read_region_slice(element); });
     if (!slices) {
         return std::unexpected(std::move(slices.error()));
     }

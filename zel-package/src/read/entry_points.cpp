@@ -25,12 +25,12 @@ DeviceConfigWrite read_config_write(wire::DeviceConfigWrite::Reader write) {
 
 std::expected<std::vector<EntryPoint>, PackageError> read_entry_points(
     capnp::List<wire::EntryPoint>::Reader entry_points, MemoryBudget& budget) {
-    return convert_list<EntryPoint>(entry_points, budget, read_entry_point);
+    return convert_list<EntryPoint>(entry_points, budget, [](auto element) { return read_entry_point(element); });
 }
 
 std::expected<std::vector<DeviceConfigWrite>, PackageError> read_device_config_writes(
     capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget) {
-    return convert_list<DeviceConfigWrite>(writes, budget, read_config_write);
+    return convert_list<DeviceConfigWrite>(writes, budget, [](auto element) { return read_config_write(element); });
 }
 
 }  // namespace zel_package::detail

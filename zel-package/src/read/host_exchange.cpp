@@ -18,7 +18,9 @@ HostSlice read_host_slice(wire::HostSlice::Reader slice) {
     };
 }
 
-HostPage read_host_page(wire::HostPage::Reader page) { return HostPage{.index = page.getIndex(), .size = page.getSize()}; }
+HostPage read_host_page(wire::HostPage::Reader page) {
+    return HostPage{.index = page.getIndex(), .size = page.getSize()};
+}
 
 std::uint32_t read_page_index(std::uint32_t index) { return index; }
 
@@ -48,7 +50,7 @@ std::expected<HostCall, PackageError> read_host_call(wire::HostCall::Reader wire
 
 std::expected<std::vector<HostSlice>, PackageError> read_host_slices(capnp::List<wire::HostSlice>::Reader slices,
                                                                      MemoryBudget& budget) {
-    return convert_list<HostSlice>(slices, budget, read_host_slice);
+    return convert_list<HostSlice>(slices, budget, [](auto element) { return read_host_slice(element); });
 }
 
 std::expected<HostExchange, PackageError> read_host_exchange(wire::HostExchange::Reader exchange,
@@ -57,12 +59,14 @@ std::expected<HostExchange, PackageError> read_host_exchange(wire::HostExchange:
     result.startup_mark = exchange.getStartupMark();
     result.command_page = exchange.getCommandPage();
     result.command_offset = exchange.getCommandOffset();
-    auto pages = convert_list<HostPage>(exchange.getPages(), budget, read_host_page);
+    auto pages = convert_list<HostPage>(exchange.getPages(), budget,
+                                        [](auto element) { return read_host_page(element); });
     if (!pages) {
         return std::unexpected(std::move(pages.error()));
     }
     result.pages = std::move(*pages);
-    auto attach_order = convert_list<std::uint32_t>(exchange.getAttachOrder(), budget, read_page_index);
+    auto attach_order = convert_list<std::uint32_t>(exchange.getAttachOrder(), budget,
+                                                    [](auto element) { return read_page_index(element); });
     if (!attach_order) {
         return std::unexpected(std::move(attach_order.error()));
     }

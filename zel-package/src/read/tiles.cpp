@@ -19,7 +19,8 @@ Segment read_segment(wire::Segment::Reader segment) {
 }
 
 std::expected<TileImage, PackageError> read_tile(wire::TileImage::Reader tile, MemoryBudget& budget) {
-    auto segments = convert_list<Segment>(tile.getSegments(), budget, read_segment);
+    auto segments = convert_list<Segment>(tile.getSegments(), budget,
+                                          [](auto element) { return read_segment(element); });
     if (!segments) {
         return std::unexpected(std::move(segments.error()));
     }
@@ -36,7 +37,8 @@ std::expected<TileImage, PackageError> read_tile(wire::TileImage::Reader tile, M
 
 std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<wire::TileImage>::Reader tiles,
                                                                MemoryBudget& budget) {
-    return convert_list<TileImage>(tiles, budget, [&](wire::TileImage::Reader tile) { return read_tile(tile, budget); });
+    return convert_list<TileImage>(tiles, budget,
+                                   [&](wire::TileImage::Reader tile) { return read_tile(tile, budget); });
 }
 
 }  // namespace zel_package::detail

@@ -1,5 +1,10 @@
 #include "support/sha256.hpp"
 
+// SHA256_Init and its kin are deprecated in OpenSSL 3 in favour of EVP, whose
+// context must be allocated; they remain the allocation-free interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
 #include <openssl/evp.h>
 
 #include <new>
@@ -15,25 +20,19 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
     return digest;
 }
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(context_);
-        throw std::bad_alloc();
-    }
-}
+static_assert(sizeof(SHA256_CTX) <= 112 && alignof(SHA256_CTX) <= 8, "the state buffer holds a SHA256_CTX");
 
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
+Sha256::Sha256() noexcept { SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_.data())); }
 
-void Sha256::update(const void* data, std::size_t size) {
+void Sha256::update(const void* data, std::size_t size) noexcept {
     if (size != 0) {
-        EVP_DigestUpdate(context_, data, size);
+        SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_.data()), data, size);
     }
 }
 
-Digest Sha256::finish() {
+Digest Sha256::finish() noexcept {
     Digest digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_, digest.data(), &length);
+    SHA256_Final(digest.data(), reinterpret_cast<SHA256_CTX*>(state_.data()));
     return digest;
 }
 

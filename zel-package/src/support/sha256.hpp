@@ -1,32 +1,37 @@
 #pragma once
-// SHA-256 through OpenSSL's EVP interface.
+// SHA-256 through OpenSSL: the EVP interface for one-shot digests of blobs,
+// and SHA256_CTX for the incremental build digest. An EVP context lives on the
+// heap, and the build digest must not fail; SHA256_CTX needs no allocation and
+// runs the same block function.
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
 
 #include "zel_package/application.hpp"
 
-struct evp_md_ctx_st;
 
 namespace zel_package::detail {
 
 /// One-shot digest of `bytes`.
 [[nodiscard]] Digest sha256(std::span<const std::uint8_t> bytes);
 
-/// An incremental digest: fed any number of times, finished once.
+/// An incremental digest: fed any number of times, finished once. Its state
+/// lives in the object itself, so making one cannot fail: the build digest
+/// has no failure path.
 class Sha256 {
 public:
-    Sha256();
+    Sha256() noexcept;
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
-    ~Sha256();
 
-    void update(const void* data, std::size_t size);
-    [[nodiscard]] Digest finish();
+    void update(const void* data, std::size_t size) noexcept;
+    [[nodiscard]] Digest finish() noexcept;
 
 private:
-    evp_md_ctx_st* context_;
+    // OpenSSL's SHA256_CTX, held as bytes so that no OpenSSL header leaks here.
+    alignas(8) std::array<std::byte, 112> state_;
 };
 
 }  // namespace zel_package::detail
