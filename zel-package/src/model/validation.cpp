@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "model/layout_rules.hpp"
 #include "model/validation.hpp"
 #include "support/u32_map.hpp"
 #include "wire/capnp_guard.hpp"
@@ -48,16 +51,49 @@ Outcome check_config_writes(const std::vector<DeviceConfigWrite>& writes) {
     return {};
 }
 
-Outcome check_segment(const Segment& segment, std::uint32_t tile, const std::vector<Blob>& blobs) {
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> segment_violation(const Segment& segment, std::uint32_t tile,
+                                             const std::vector<Blob>& blobs) {
     const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
     if (end > std::numeric_limits<std::uint32_t>::max()) {
-        return fail("segment address overflow");
+        return "segment address overflow";
     }
     const bool outside = segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END ||
                          segment.file_size > segment.memory_size || segment.blob >= blobs.size() ||
                          !fits_within(segment.blob_offset, segment.file_size, blobs[segment.blob].bytes.size());
     if (outside) {
-        return fail(fmt::format("invalid segment on tile {}", tile));
+        return fmt::format("invalid segment on tile {}", tile);
+    }
+    return std::nullopt;
+}
+
+std::string overlap_violation(std::uint32_t tile) { return fmt::format("overlapping segments on tile {}", tile); }
+
+std::optional<std::string> region_slice_violation(const RegionSlice& slice, const Binding& binding,
+                                                  const U32Set& tile_ids) {
+    if (slice.size > std::numeric_limits<std::uint32_t>::max()) {
+        return fmt::format("binding {} slice is too large", binding.name);
+    }
+    const std::uint64_t end = std::uint64_t{slice.tile_address} + slice.size;
+    if (end > std::numeric_limits<std::uint32_t>::max()) {
+        return "binding address overflow";
+    }
+    if (!tile_ids.contains(slice.tile) || slice.tile_address < TILE_MEMORY_BASE || end > TILE_MEMORY_END) {
+        return fmt::format("binding {} references invalid tile memory", binding.name);
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+namespace {
+
+Outcome check_segment(const Segment& segment, std::uint32_t tile, const std::vector<Blob>& blobs) {
+    if (auto violation = detail::segment_violation(segment, tile, blobs)) {
+        return fail(std::move(*violation));
     }
     return {};
 }
@@ -73,7 +109,7 @@ Outcome check_overlaps(const TileImage& tile, std::vector<std::pair<std::uint32_
     std::sort(ranges.begin(), ranges.end());
     for (std::size_t i = 1; i < ranges.size(); ++i) {
         if (ranges[i - 1].second > ranges[i].first) {
-            return fail(fmt::format("overlapping segments on tile {}", tile.physical_tile));
+            return fail(detail::overlap_violation(tile.physical_tile));
         }
     }
     return {};
@@ -99,17 +135,9 @@ Outcome check_tiles(const Application& app, IdSet& seen) {
     return {};
 }
 
-Outcome check_region_slice(const RegionSlice& slice, const Binding& binding,
-                           const IdSet& tile_ids) {
-    if (slice.size > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(fmt::format("binding {} slice is too large", binding.name));
-    }
-    const std::uint64_t end = std::uint64_t{slice.tile_address} + slice.size;
-    if (end > std::numeric_limits<std::uint32_t>::max()) {
-        return fail("binding address overflow");
-    }
-    if (!tile_ids.contains(slice.tile) || slice.tile_address < TILE_MEMORY_BASE || end > TILE_MEMORY_END) {
-        return fail(fmt::format("binding {} references invalid tile memory", binding.name));
+Outcome check_region_slice(const RegionSlice& slice, const Binding& binding, const IdSet& tile_ids) {
+    if (auto violation = detail::region_slice_violation(slice, binding, tile_ids)) {
+        return fail(std::move(*violation));
     }
     return {};
 }

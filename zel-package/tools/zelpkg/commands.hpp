@@ -13,8 +13,10 @@
 
 namespace zelpkg {
 
-/// A readable report of the package at `package`.
-[[nodiscard]] Result<void> run_info(Output& out, const std::filesystem::path& package);
+/// A readable report of the package at `package`; without `verify`, read
+/// without the structural rules and build digest check, with a line naming the
+/// first rule that the package breaks.
+[[nodiscard]] Result<void> run_info(Output& out, const std::filesystem::path& package, bool verify = true);
 
 /// The model of `package` as JSON; with `blob_directory`, each blob's bytes in
 /// a file named by its digest there.

@@ -245,13 +245,18 @@ void print_config_writes(Output& out, const std::vector<DeviceConfigWrite>& writ
 
 }  // namespace
 
-Result<void> run_info(Output& out, const std::filesystem::path& package) {
-    auto file = read_package(package);
+Result<void> run_info(Output& out, const std::filesystem::path& package, bool verify) {
+    auto file = read_package(package, ReadOptions{.verify = verify});
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
     const Application& app = file->app;
     print_summary(out, package, *file);
+    if (!verify) {
+        auto checked = app.validate();
+        out.print("Verification:      skipped; structural rules: {}; build digest not compared\n",
+                  checked ? std::string("ok") : fmt::format("{} fails first", checked.error().diagnostic()));
+    }
     print_blobs(out, app.blobs, file->stored_blobs);
     print_tiles(out, app.tiles);
     print_bindings(out, "Input", app.inputs);

@@ -1,6 +1,8 @@
 // zelpkg: inspect, convert and verify application packages.
 //
-//   zelpkg info PKG...                   a readable report of each
+//   zelpkg info PKG... [--no-verify]     a readable report of each
+//   zelpkg map PKG -o OUT.svg [--tiles LIST] [--no-verify]
+//   zelpkg report PKG -o OUT.html [--no-verify]
 //   zelpkg json PKG... [--blobs DIR]     the model of each as JSON
 //   zelpkg pack MODEL.json -o OUT        a package from a JSON model
 //   zelpkg verify PKG... [--quiet|--status] [--strict]
@@ -25,6 +27,8 @@
 
 #include "commands.hpp"
 #include "diff.hpp"
+#include "map_svg.hpp"
+#include "report_html.hpp"
 
 #ifndef ZELPKG_VERSION
 #define ZELPKG_VERSION "unknown"
@@ -48,6 +52,9 @@ struct Arguments {
     bool quiet = false;
     bool status_only = false;
     VerifyOptions verify;
+    MapRequest map;
+    ReportRequest report;
+    bool no_verify = false;
 };
 
 const std::map<std::string, zel_package::CodecPolicy> CODECS{
@@ -71,6 +78,30 @@ const CLI::Validator WHOLE_NUMBER(
 void add_info(CLI::App& app, Arguments& args) {
     auto* info = app.add_subcommand("info", "Print a readable report of each package");
     info->add_option("PKG", args.packages, "Package files (- for standard input)")->required();
+    info->add_flag("--no-verify", args.no_verify,
+                   "Skip the structural rules and the build digest check, and say which rule fails first");
+}
+
+void add_map(CLI::App& app, Arguments& args) {
+    auto* map = app.add_subcommand("map", "Draw the tile memory of a package as SVG");
+    map->add_option("PKG", args.map.package, "Package file")->required();
+    map->add_option("-o,--output", args.map.output, "SVG file to write, - for standard output")
+        ->required()
+        ->type_name("OUT");
+    map->add_option("--tiles", args.map.tiles, "Physical tiles to draw as bands, e.g. 0-15,40")
+        ->type_name("LIST");
+    map->add_flag("--no-verify", args.no_verify,
+                  "Skip the structural rules and the build digest check; mark what the rules reject in red");
+}
+
+void add_report(CLI::App& app, Arguments& args) {
+    auto* report = app.add_subcommand("report", "Write a self-contained HTML report of a package");
+    report->add_option("PKG", args.report.package, "Package file")->required();
+    report->add_option("-o,--output", args.report.output, "HTML file to write, - for standard output")
+        ->required()
+        ->type_name("OUT");
+    report->add_flag("--no-verify", args.no_verify,
+                     "Skip the structural rules and the build digest check; show what the rules reject in red");
 }
 
 void add_json(CLI::App& app, Arguments& args) {
@@ -125,7 +156,16 @@ void add_extract(CLI::App& app, Arguments& args) {
 Result<void> dispatch(const CLI::App& app, Output& out, Arguments& args) {
     if (app.got_subcommand("diff")) return run_diff(out, args.diff);
     if (app.got_subcommand("info")) {
-        return for_each_package(out, args.packages, "\n", [&](const auto& package) { return run_info(out, package); });
+        return for_each_package(out, args.packages, "\n",
+                                [&](const auto& package) { return run_info(out, package, !args.no_verify); });
+    }
+    if (app.got_subcommand("map")) {
+        args.map.verify = !args.no_verify;
+        return run_map(out, args.map);
+    }
+    if (app.got_subcommand("report")) {
+        args.report.verify = !args.no_verify;
+        return run_report(out, args.report);
     }
     if (app.got_subcommand("json")) {
         return for_each_package(out, args.packages, "",
@@ -172,6 +212,8 @@ int run(int argc, char** argv) {
     app.footer("zelpkg help CMD (or zelpkg CMD --help) shows the options of a command.\n");
     Arguments args;
     add_info(app, args);
+    add_map(app, args);
+    add_report(app, args);
     add_json(app, args);
     add_pack(app, args);
     add_verify(app, args);

@@ -1,0 +1,61 @@
+#pragma once
+// zelpkg map: an SVG picture of what a package places in tile memory.
+//
+// Up to BAND_VIEW_TILES tiles, one band per tile over the tile memory window;
+// beyond that an overview grid of tiles coloured by occupancy, followed by the
+// bands of the tiles chosen with --tiles. Every drawn segment, slice, marker
+// and grid cell carries its figures in data- attributes and a <title>.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tool.hpp"
+#include "zel_package/layout_check.hpp"
+
+namespace zelpkg {
+
+/// Packages with at most this many tiles are drawn as bands without --tiles.
+inline constexpr std::size_t BAND_VIEW_TILES = 256;
+
+/// Physical tile ids chosen on the command line, as inclusive ranges.
+struct TileSelection {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    [[nodiscard]] bool contains(std::uint32_t tile) const;
+};
+
+/// Parses "0-15,40": ids and inclusive ranges separated by commas; the error
+/// says what is wrong.
+[[nodiscard]] std::expected<TileSelection, std::string> parse_tile_selection(std::string_view text);
+
+/// What to draw, besides the package.
+struct MapView {
+    std::string title;                        ///< shown at the top, e.g. the package path
+    std::optional<TileSelection> band_tiles;  ///< default: every tile, if few enough
+    bool verified = true;                     ///< false: the package was read with --no-verify
+};
+
+/// The SVG document of `app`; elements that `violations` names are marked in red.
+[[nodiscard]] std::string map_svg(const zel_package::Application& app,
+                                          const zel_package::LayoutViolations& violations, const MapView& view);
+
+struct MapRequest {
+    std::filesystem::path package;
+    std::filesystem::path output;  ///< "-" for standard output
+    std::optional<std::string> tiles;
+    bool verify = true;
+};
+
+/// Bytes of the tile memory window that the segments of `tile` cover, each
+/// byte counted once however many segments cover it.
+[[nodiscard]] std::uint64_t occupied_bytes(const zel_package::TileImage& tile);
+
+/// Reads the package and writes its picture.
+[[nodiscard]] Result<void> run_map(Output& out, const MapRequest& request);
+
+}  // namespace zelpkg
