@@ -8,10 +8,8 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +18,10 @@
 #include <string_view>
 
 #include "zel_package/application.hpp"
+
+#if ZEL_SEGMENT_MAP_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 namespace {
 
@@ -89,33 +91,6 @@ std::string render(const zel_package::Application& app) {
     return out;
 }
 
-// A read builds a model about as large as the package out of many heap
-// blocks: small records, and raw payloads below 2 MiB. Backed by 4 KiB pages,
-// the first touch of each costs more than the conversion itself. glibc backs
-// its heap with transparent huge pages only when the process starts with its
-// hugetlb tunable set, and serves blocks up to its mmap threshold from that
-// heap. So the tool restarts itself once with both tunables added, unless the
-// caller has set the hugetlb tunable already, and goes on as it is if the
-// restart cannot happen.
-void restart_with_huge_page_heap(char** argv) {
-    constexpr std::string_view HUGETLB = "glibc.malloc.hugetlb";
-    constexpr std::string_view TUNABLES = "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432";
-    const char* current = std::getenv("GLIBC_TUNABLES");
-    if (current != nullptr && std::string_view(current).find(HUGETLB) != std::string_view::npos) {
-        return;
-    }
-    std::string tunables = current != nullptr && *current != '\0' ? std::string(current) + ":" : std::string();
-    tunables += TUNABLES;
-    if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) {
-        return;
-    }
-    ::execv("/proc/self/exe", argv);
-    ::unsetenv("GLIBC_TUNABLES");
-    if (current != nullptr) {
-        ::setenv("GLIBC_TUNABLES", current, 1);
-    }
-}
-
 // Writes all of `text` and flushes; a closed pipe or a full device is an error
 // to report, never a reason to die by signal or exit 0.
 bool write_stdout(std::string_view text) {
@@ -153,6 +128,21 @@ int run(int argc, char** argv) {
     return 0;
 }
 
+#if ZEL_SEGMENT_MAP_MIMALLOC
+// A read builds a model about as large as the package out of many small heap
+// blocks, and decoded payloads below 2 MiB come from the heap too. Backed by
+// 4 KiB pages, the first touch of each page costs more than the conversion
+// itself. The tool is linked with mimalloc, which serves malloc and new for
+// the whole process, and has it take transparent huge pages for its memory.
+// mimalloc reads that option once, when it starts, before any constructor of
+// ours runs; the executable's pre-initialisers run earlier still.
+void use_huge_pages(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+    mi_option_set(mi_option_large_os_pages, 1);
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const use_huge_pages_first)(int, char**, char**) =
+    use_huge_pages;
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,7 +151,6 @@ int main(int argc, char** argv) {
     // The library reports its own allocation failures; formatting the map
     // or a diagnostic can still run out of memory, which is one more failure.
     try {
-        restart_with_huge_page_heap(argv);
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("segment_map: out of memory\n", stderr);
