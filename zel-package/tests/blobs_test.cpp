@@ -180,7 +180,7 @@ TEST(Blobs, AnUnreservableDeclaredSizeFailsWithIo) {
     const ByteVector truncated(whole.begin(), whole.end() - 2);
     WireBlob blob{.content = content, .codec = 1, .stored = truncated, .uncompressed_size = ~std::uint64_t{0}};
     const auto app = testing::read_bytes(testing::build_package(spec_of({blob})),
-                                         ReadOptions{.decoded_byte_budget = ~std::uint64_t{0}});
+                                         ReadOptions{.memory_budget = ~std::uint64_t{0}});
     EXPECT_EQ(app, std::unexpected(PackageError(PackageError::Io{"declared size cannot be reserved"})));
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "text.hpp"
+#include "support/text.hpp"
 #include "zel_package/application.hpp"
 
 namespace zel_package {

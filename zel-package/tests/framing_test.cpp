@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "framing.hpp"
+#include "read/framing.hpp"
 #include "package_builder.hpp"
 
 namespace zel_package {

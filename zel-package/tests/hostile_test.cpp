@@ -16,7 +16,7 @@
 #include "legacy_frames.hpp"
 #include "package_builder.hpp"
 #include "tool_run.hpp"
-#include "zstd_decoder.hpp"
+#include "codec/zstd_decoder.hpp"
 
 namespace zel_package {
 namespace {
@@ -81,7 +81,7 @@ PackageSpec spec_of(std::vector<WireBlob> blobs) {
 }
 
 std::expected<Application, PackageError> read_spec(const PackageSpec& spec, std::uint64_t budget) {
-    return testing::read_bytes(testing::build_package(spec), ReadOptions{.decoded_byte_budget = budget});
+    return testing::read_bytes(testing::build_package(spec), ReadOptions{.memory_budget = budget});
 }
 
 PackageError io(std::string message) { return PackageError::Io{std::move(message)}; }
@@ -311,7 +311,7 @@ TEST(Hostile, TheBudgetRefusesBeforeDecoding) {
 TEST(Hostile, TheDefaultBudgetIsHalfThePhysicalMemory) {
     const auto physical = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
                           static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
-    EXPECT_EQ(ReadOptions{}.decoded_byte_budget, physical / 2);
+    EXPECT_EQ(ReadOptions{}.memory_budget, physical / 2);
 }
 
 // ---- Lists, nesting and the traversal limit ---------------------------------

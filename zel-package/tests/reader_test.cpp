@@ -14,6 +14,8 @@ namespace zel_package {
 namespace {
 
 using testing::build_package;
+using testing::ByteVector;
+using testing::DigestMode;
 using testing::expected_application;
 using testing::PackageMessage;
 using testing::PackageSpec;
@@ -29,6 +31,42 @@ TEST(Reader, ReturnsTheModelOfAValidPackage) {
     const auto app = read_bytes(build_package(spec));
     ASSERT_TRUE(app) << app.error().diagnostic();
     EXPECT_EQ(*app, expected_application(spec));
+}
+
+TEST(Reader, ReadsFromMemoryAndFromAFile) {
+    const PackageSpec spec = sample_spec();
+    const std::vector<std::byte> bytes = build_package(spec);
+    const auto from_memory = Application::read(std::span<const std::byte>(bytes));
+    ASSERT_TRUE(from_memory) << from_memory.error().diagnostic();
+    EXPECT_EQ(*from_memory, expected_application(spec));
+
+    const auto path = std::filesystem::path(::testing::TempDir()) / "reader_test_package.zel";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    const auto from_file = Application::read_file(path);
+    ASSERT_TRUE(from_file) << from_file.error().diagnostic();
+    EXPECT_EQ(*from_file, *from_memory);
+    std::filesystem::remove(path);
+
+    EXPECT_EQ(Application::read_file(path), std::unexpected(PackageError(PackageError::Io{"No such file or directory"})));
+}
+
+// Without verification a package that breaks a structural rule and carries a
+// wrong build digest is still read, for a tool to show what is wrong with it;
+// everything before validation still applies.
+TEST(Reader, WithoutVerificationSkipsTheRulesAndTheBuildDigestOnly) {
+    PackageSpec spec = sample_spec();
+    spec.model.tiles.clear();
+    spec.digest = DigestMode::Wrong;
+    const auto bytes = build_package(spec);
+    EXPECT_EQ(read_bytes(bytes), std::unexpected(invalid("application has no tiles")));
+    const auto unverified = read_bytes(bytes, ReadOptions{.verify = false});
+    ASSERT_TRUE(unverified) << unverified.error().diagnostic();
+    EXPECT_EQ(*unverified, expected_application(spec));
+
+    spec.blobs[0].sha256 = ByteVector(32, 0);
+    EXPECT_EQ(read_bytes(build_package(spec), ReadOptions{.verify = false}),
+              std::unexpected(invalid("blob digest mismatch")));
 }
 
 TEST(Reader, HeaderTestsRunInOrderAndStopAtTheFirst) {

@@ -248,3 +248,4 @@ TEST(Schema, ShortSectionsReadAbsentFieldsAsZeroOrEmpty) {
 
 }  // namespace
 }  // namespace zel_package
+

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "package_builder.hpp"
-#include "sections.hpp"
+#include "read/sections.hpp"
 
 namespace zel_package {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "legacy_frames.hpp"
-#include "zstd_decoder.hpp"
+#include "codec/zstd_decoder.hpp"
 #include "zstd_reference.h"
 
 #if defined(__SANITIZE_ADDRESS__)

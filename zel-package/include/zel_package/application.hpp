@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -132,16 +134,19 @@ struct DeviceConfigWrite {
     bool operator==(const DeviceConfigWrite&) const = default;
 };
 
-/// Half of the machine's physical memory: the default bound on the bytes that
-/// the blobs of one package may decode to.
-[[nodiscard]] std::uint64_t default_decoded_byte_budget() noexcept;
+/// Half of the machine's physical memory: the default bound on what one read may allocate.
+[[nodiscard]] std::uint64_t default_memory_budget() noexcept;
 
-/// Limits of one read, beyond the fixed message limits above.
+/// Limits and checks of one read, beyond the fixed message limits above.
 struct ReadOptions {
-    /// Most bytes that all blobs of one package may hold once decoded, raw
-    /// copies included. A package's declared sizes are not trusted: a few
-    /// bytes of zstd frames can honestly decode to gigabytes.
-    std::uint64_t decoded_byte_budget = default_decoded_byte_budget();
+    /// Most bytes that one read may allocate for what it keeps: the decoded
+    /// blobs, raw copies included. A package's declared sizes are not
+    /// trusted: a few bytes of zstd frames can honestly decode to gigabytes.
+    std::uint64_t memory_budget = default_memory_budget();
+    /// False skips the structural rules and the build digest comparison, to
+    /// look into a package that they refuse; framing, the header, decoding,
+    /// blob digests and conversions still apply.
+    bool verify = true;
 };
 
 namespace detail {
@@ -169,6 +174,13 @@ public:
     /// As above, under the limits of `options`.
     [[nodiscard]] static std::expected<Application, PackageError> read(std::unique_ptr<ByteStream> input,
                                                                        const ReadOptions& options);
+    /// Reads the package file at `path`; a file that cannot be opened is an
+    /// `Io` error carrying the system's text for the reason.
+    [[nodiscard]] static std::expected<Application, PackageError> read_file(const std::filesystem::path& path,
+                                                                            const ReadOptions& options = {});
+    /// Reads a package held in memory.
+    [[nodiscard]] static std::expected<Application, PackageError> read(std::span<const std::byte> bytes,
+                                                                       const ReadOptions& options = {});
 
     /// Checks the structural rules; the first violation is returned as `Invalid`.
     [[nodiscard]] std::expected<void, PackageError> validate() const;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "wire_records.hpp"
+#include "wire/wire_records.hpp"
 
 namespace zel_package::testing {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "table.hpp"
+#include "zel_package/text.hpp"
 
 namespace zelpkg {
 namespace {
@@ -60,10 +61,10 @@ void print_summary(Output& out, const std::filesystem::path& path, const Applica
         page_bytes = saturating_add(page_bytes, page.size);
     }
     out.print("File:              {}\n", path.string());
-    out.print("Compiler version:  {}\n", printable(app.compiler_version));
+    out.print("Compiler version:  {}\n", escaped(app.compiler_version, false));
     out.print("Target:            {} (schema {}, tile memory {}..{})\n", TARGET, SCHEMA_VERSION,
               address(TILE_MEMORY_BASE), address(std::uint64_t{TILE_MEMORY_BASE} + TILE_MEMORY_SIZE));
-    out.print("Build digest:      {}\n", hex(app.build_digest()));
+    out.print("Build digest:      {}\n", to_hex(app.build_digest()));
     out.print("Blobs:             {}, {} decoded\n", app.blobs.size(), counted(blob_bytes, "byte"));
     out.print("Tiles:             {}, {}, {} from blobs, {} of tile memory\n", app.tiles.size(),
               counted(segments, "segment"), counted(file_bytes, "byte"), counted(memory_bytes, "byte"));
@@ -79,7 +80,7 @@ void print_blobs(Output& out, const std::vector<Blob>& blobs) {
     out.print("\nBlobs:\n");
     Table table({{"Index", Align::Right}, {"Size", Align::Right}, {"Digest"}});
     for (std::size_t i = 0; i < blobs.size(); ++i) {
-        table.add_row({number(i), number(blobs[i].bytes.size()), hex(blobs[i].digest)});
+        table.add_row({number(i), number(blobs[i].bytes.size()), to_hex(blobs[i].digest)});
     }
     table.print(out, INDENT);
 }
@@ -119,7 +120,7 @@ void print_tiles(Output& out, const std::vector<TileImage>& tiles) {
 
 void print_bindings(Output& out, std::string_view kind, const std::vector<Binding>& bindings) {
     for (const Binding& binding : bindings) {
-        out.print("\n{} {}: {} {}, {}, {}\n", kind, in_quotes(binding.name), printable(binding.dtype), shape_text(binding.shape),
+        out.print("\n{} {}: {} {}, {}, {}\n", kind, zel_package::quoted(binding.name), escaped(binding.dtype, false), shape_text(binding.shape),
                   counted(binding.slices.size(), "slice"), counted(binding_bytes(binding), "byte"));
         if (binding.slices.empty()) {
             continue;
@@ -168,7 +169,7 @@ void print_host_exchange(Output& out, const HostExchange& exchange) {
     out.print("\n");
     pages.print(out, INDENT);
     for (const HostCall& call : exchange.calls) {
-        out.print("\nHost call {}: command {}, {}, {} in, {} out\n", in_quotes(call.name), call.command,
+        out.print("\nHost call {}: command {}, {}, {} in, {} out\n", zel_package::quoted(call.name), call.command,
                   counted(call.phases, "phase"), counted(call.inputs.size(), "slice"),
                   counted(call.outputs.size(), "slice"));
         if (call.inputs.empty() && call.outputs.empty()) {
@@ -189,7 +190,7 @@ void print_entry_points(Output& out, const std::vector<EntryPoint>& entry_points
     out.print("\nEntry points:\n");
     Table table({{"Name"}, {"Command", Align::Right}, {"External syncs", Align::Right}});
     for (const EntryPoint& entry : entry_points) {
-        table.add_row({in_quotes(entry.name), number(entry.command), number(entry.external_syncs)});
+        table.add_row({zel_package::quoted(entry.name), number(entry.command), number(entry.external_syncs)});
     }
     table.print(out, INDENT);
 }

@@ -8,7 +8,7 @@
 // the source lacks: on corrupt compressed blocks its error names are the ones
 // that count.
 
-#include "zstd_decoder.hpp"
+#include "codec/zstd_decoder.hpp"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>

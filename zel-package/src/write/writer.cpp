@@ -30,10 +30,10 @@
 #include <utility>
 
 #include "application.capnp.h"
-#include "capnp_guard.hpp"
-#include "sha256.hpp"
-#include "text.hpp"
-#include "wire_records.hpp"
+#include "wire/capnp_guard.hpp"
+#include "support/sha256.hpp"
+#include "support/text.hpp"
+#include "wire/wire_records.hpp"
 
 namespace zel_package {
 namespace {

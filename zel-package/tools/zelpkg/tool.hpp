@@ -55,18 +55,6 @@ private:
     int error_ = 0;
 };
 
-/// Lower-case hexadecimal form of a digest.
-[[nodiscard]] std::string hex(const zel_package::Digest& digest);
-
-/// A digest from 64 hexadecimal digits of either case.
-[[nodiscard]] std::optional<zel_package::Digest> parse_digest(std::string_view text);
-
-/// `text` with backslashes and control characters escaped, so that it prints on one line.
-[[nodiscard]] std::string printable(std::string_view text);
-
-/// `text` printable and between double quotes, its own quotes escaped.
-[[nodiscard]] std::string in_quotes(std::string_view text);
-
 /// The system's text for an error number, with the number.
 [[nodiscard]] std::string os_error(int error);
 

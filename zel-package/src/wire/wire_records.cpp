@@ -2,7 +2,7 @@
 // both fill a message this way; the header, the blobs and the build digest
 // are theirs to write, as each has its own rules for them.
 
-#include "wire_records.hpp"
+#include "wire/wire_records.hpp"
 
 #include <algorithm>
 

@@ -1,18 +1,27 @@
-// JSON to model, for pack. Every field is required and no other is allowed,
-// except in a blob entry, where "digest", "size" and "file" are each
-// optional. The first fault found ends the read, named by its JSON path
+// JSON to model, for packing. Every described field is required and no other
+// is allowed, except in a blob entry, where "digest", "size" and "file" are
+// each optional. The first fault found ends the read, named by its JSON path
 // (`tiles[3].segments[0].address`). Blob files are read only once the whole
 // model is known to be well-formed.
 
-#include <cmath>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "model_json.hpp"
+#include <cmath>
+#include <limits>
+
+#include "support/files.hpp"
+#include "zel_package/fields.hpp"
+#include "zel_package/json.hpp"
+#include "zel_package/text.hpp"
 #include "zel_package/writer.hpp"
 
-namespace zelpkg {
+namespace zel_package {
 namespace {
 
-using namespace zel_package;
+template <class T>
+using Result = std::expected<T, JsonError>;
+
 using Json = nlohmann::json;
 
 /// A place in the document: a chain of keys and indices up to the root,
@@ -41,9 +50,9 @@ private:
     bool is_index_ = false;
 };
 
-std::unexpected<ToolError> fault(const JsonPath& path, std::string_view problem) {
+std::unexpected<JsonError> fault(const JsonPath& path, std::string_view problem) {
     const std::string where = path.text();
-    return failure(fmt::format("{}: {}", where.empty() ? "model" : where, problem));
+    return std::unexpected(JsonError{fmt::format("{}: {}", where.empty() ? "model" : where, problem)});
 }
 
 std::string expected_text(std::string_view wanted, const Json& found) {
@@ -65,16 +74,8 @@ Result<void> read_value(const Json& value, const JsonPath& path, std::uint32_t& 
 Result<void> read_value(const Json& value, const JsonPath& path, std::uint64_t& out);
 Result<void> read_value(const Json& value, const JsonPath& path, std::string& out);
 Result<void> read_value(const Json& value, const JsonPath& path, BlobEntry& out);
-Result<void> read_value(const Json& value, const JsonPath& path, Segment& out);
-Result<void> read_value(const Json& value, const JsonPath& path, TileImage& out);
-Result<void> read_value(const Json& value, const JsonPath& path, RegionSlice& out);
-Result<void> read_value(const Json& value, const JsonPath& path, Binding& out);
-Result<void> read_value(const Json& value, const JsonPath& path, HostPage& out);
-Result<void> read_value(const Json& value, const JsonPath& path, HostSlice& out);
-Result<void> read_value(const Json& value, const JsonPath& path, HostCall& out);
-Result<void> read_value(const Json& value, const JsonPath& path, HostExchange& out);
-Result<void> read_value(const Json& value, const JsonPath& path, EntryPoint& out);
-Result<void> read_value(const Json& value, const JsonPath& path, DeviceConfigWrite& out);
+template <DescribedRecord Record>
+Result<void> read_value(const Json& value, const JsonPath& path, Record& out);
 
 template <class T>
 Result<void> read_value(const Json& value, const JsonPath& path, std::vector<T>& out) {
@@ -152,7 +153,7 @@ private:
     const Json& value_;
     const JsonPath& path_;
     std::vector<std::string_view> known_;
-    std::optional<ToolError> error_;
+    std::optional<JsonError> error_;
 };
 
 Result<std::uint64_t> read_unsigned(const Json& value, const JsonPath& path, std::uint64_t max, std::string_view what) {
@@ -211,96 +212,22 @@ Result<void> read_value(const Json& value, const JsonPath& path, BlobEntry& out)
     return record.finish();
 }
 
-Result<void> read_value(const Json& value, const JsonPath& path, Segment& out) {
-    RecordReader record(value, path);
-    std::uint32_t blob = 0;  // 32 bits in a package
-    record.field("address", out.address);
-    record.field("memory_size", out.memory_size);
-    record.field("blob", blob);
-    record.field("blob_offset", out.blob_offset);
-    record.field("file_size", out.file_size);
-    record.field("flags", out.flags);
-    out.blob = blob;
-    return record.finish();
+// A described field as its kind is read. An index is 32 bits in a package.
+template <class FieldType, class Record>
+void read_field(RecordReader& record, const FieldType& field, Record& out) {
+    if constexpr (FieldType::kind == FieldKind::Index) {
+        std::uint32_t index = 0;
+        record.field(field.name, index);
+        field.of(out) = index;
+    } else {
+        record.field(field.name, field.of(out));
+    }
 }
 
-Result<void> read_value(const Json& value, const JsonPath& path, TileImage& out) {
+template <DescribedRecord Record>
+Result<void> read_value(const Json& value, const JsonPath& path, Record& out) {
     RecordReader record(value, path);
-    record.field("physical_tile", out.physical_tile);
-    record.field("entry_point", out.entry_point);
-    record.field("command_address", out.command_address);
-    record.field("diagnostic_address", out.diagnostic_address);
-    record.field("segments", out.segments);
-    return record.finish();
-}
-
-Result<void> read_value(const Json& value, const JsonPath& path, RegionSlice& out) {
-    RecordReader record(value, path);
-    record.field("tile", out.tile);
-    record.field("tile_address", out.tile_address);
-    record.field("file_offset", out.file_offset);
-    record.field("size", out.size);
-    return record.finish();
-}
-
-Result<void> read_value(const Json& value, const JsonPath& path, Binding& out) {
-    RecordReader record(value, path);
-    record.field("name", out.name);
-    record.field("dtype", out.dtype);
-    record.field("shape", out.shape);
-    record.field("slices", out.slices);
-    return record.finish();
-}
-
-Result<void> read_value(const Json& value, const JsonPath& path, HostPage& out) {
-    RecordReader record(value, path);
-    record.field("index", out.index);
-    record.field("size", out.size);
-    return record.finish();
-}
-
-Result<void> read_value(const Json& value, const JsonPath& path, HostSlice& out) {
-    RecordReader record(value, path);
-    record.field("page", out.page);
-    record.field("page_offset", out.page_offset);
-    record.field("file_offset", out.file_offset);
-    record.field("size", out.size);
-    return record.finish();
-}
-
-Result<void> read_value(const Json& value, const JsonPath& path, HostCall& out) {
-    RecordReader record(value, path);
-    record.field("name", out.name);
-    record.field("command", out.command);
-    record.field("phases", out.phases);
-    record.field("inputs", out.inputs);
-    record.field("outputs", out.outputs);
-    return record.finish();
-}
-
-Result<void> read_value(const Json& value, const JsonPath& path, HostExchange& out) {
-    RecordReader record(value, path);
-    record.field("startup_mark", out.startup_mark);
-    record.field("command_page", out.command_page);
-    record.field("command_offset", out.command_offset);
-    record.field("pages", out.pages);
-    record.field("attach_order", out.attach_order);
-    record.field("calls", out.calls);
-    return record.finish();
-}
-
-Result<void> read_value(const Json& value, const JsonPath& path, EntryPoint& out) {
-    RecordReader record(value, path);
-    record.field("name", out.name);
-    record.field("command", out.command);
-    record.field("external_syncs", out.external_syncs);
-    return record.finish();
-}
-
-Result<void> read_value(const Json& value, const JsonPath& path, DeviceConfigWrite& out) {
-    RecordReader record(value, path);
-    record.field("offset", out.offset);
-    record.field("value", out.value);
+    for_each_field<Record>([&](const auto& field) { read_field(record, field, out); });
     return record.finish();
 }
 
@@ -313,20 +240,20 @@ Result<Blob> load_blob(const BlobEntry& entry, const JsonPath& path, const BlobF
     }
     std::optional<Digest> expected;
     if (entry.digest) {
-        expected = parse_digest(*entry.digest);
+        expected = digest_from_hex(*entry.digest);
         if (!expected) {
             return fault(JsonPath(path, "digest"), "expected 64 hexadecimal digits");
         }
     }
     const std::filesystem::path file =
-        entry.file ? files.model_directory / *entry.file : files.blob_directory / hex(*expected);
-    auto bytes = read_file(file);
+        entry.file ? files.model_directory / *entry.file : files.blob_directory / to_hex(*expected);
+    auto bytes = detail::read_whole_file(file);
     if (!bytes) {
-        return fault(path, bytes.error().message);
+        return fault(path, bytes.error());
     }
     Blob blob = make_blob(std::move(*bytes));
     if (expected && blob.digest != *expected) {
-        return fault(JsonPath(path, "digest"), fmt::format("the blob file {} has digest {}", file.string(), hex(blob.digest)));
+        return fault(JsonPath(path, "digest"), fmt::format("the blob file {} has digest {}", file.string(), to_hex(blob.digest)));
     }
     if (entry.size && *entry.size != blob.bytes.size()) {
         return fault(JsonPath(path, "size"), fmt::format("the blob file {} holds {} bytes", file.string(), blob.bytes.size()));
@@ -338,16 +265,14 @@ Result<Application> read_application(const Json& root, const BlobFiles& files) {
     const JsonPath path;
     RecordReader record(root, path);
     Application app;
-    std::vector<BlobEntry> blob_entries;
-    record.field("compiler_version", app.compiler_version);
-    record.field("blobs", blob_entries);
-    record.field("tiles", app.tiles);
-    record.field("inputs", app.inputs);
-    record.field("outputs", app.outputs);
-    record.field("weights", app.weights);
-    record.field("host_exchange", app.host_exchange);
-    record.field("entry_points", app.entry_points);
-    record.field("device_config_writes", app.device_config_writes);
+    std::vector<BlobEntry> blob_entries;  // the bytes are loaded once the whole model has been read
+    for_each_field<Application>([&](const auto& field) {
+        if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(field)>::member_type, std::vector<Blob>>) {
+            record.field(field.name, blob_entries);
+        } else {
+            read_field(record, field, app);
+        }
+    });
     if (auto read = record.finish(); !read) {
         return std::unexpected(std::move(read.error()));
     }
@@ -466,14 +391,14 @@ Result<Json> parse_json(std::string_view text) {
     Json root;
     DocumentBuilder builder(root);
     if (!Json::sax_parse(text, &builder)) {
-        return failure(builder.error());
+        return std::unexpected(JsonError{builder.error()});
     }
     return root;
 }
 
 }  // namespace
 
-Result<Application> parse_model(std::string_view text, const BlobFiles& files) {
+std::expected<Application, JsonError> model_from_json(std::string_view text, const BlobFiles& files) {
     auto json = parse_json(text);
     if (!json) {
         return std::unexpected(std::move(json.error()));
@@ -481,4 +406,4 @@ Result<Application> parse_model(std::string_view text, const BlobFiles& files) {
     return read_application(*json, files);
 }
 
-}  // namespace zelpkg
+}  // namespace zel_package

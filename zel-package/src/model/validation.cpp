@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "u32_map.hpp"
+#include "support/u32_map.hpp"
 #include "zel_package/application.hpp"
 
 namespace zel_package {

@@ -8,7 +8,7 @@
 // no segments (the count wraps), 512 or more segments, or a total beyond the
 // traversal limit are refused without allocating for them.
 
-#include "framing.hpp"
+#include "read/framing.hpp"
 
 #include <fmt/format.h>
 

@@ -32,61 +32,6 @@ Result<void> Output::finish() {
     return {};
 }
 
-std::string hex(const zel_package::Digest& digest) {
-    std::string text;
-    text.reserve(digest.size() * 2);
-    for (std::uint8_t byte : digest) {
-        fmt::format_to(std::back_inserter(text), "{:02x}", byte);
-    }
-    return text;
-}
-
-std::optional<zel_package::Digest> parse_digest(std::string_view text) {
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    zel_package::Digest digest{};
-    if (text.size() != digest.size() * 2) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = nibble(text[2 * i]);
-        const int low = nibble(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        digest[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return digest;
-}
-
-namespace {
-
-std::string escaped(std::string_view text, bool escape_quotes) {
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\' || (escape_quotes && c == '"')) {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string printable(std::string_view text) { return escaped(text, false); }
-
-std::string in_quotes(std::string_view text) { return '"' + escaped(text, true) + '"'; }
-
 std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 Result<zel_package::Application> read_package(const std::filesystem::path& path) {

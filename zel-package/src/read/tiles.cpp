@@ -1,8 +1,8 @@
 // Tile images: a field-for-field copy. Nothing is checked here; validation
 // judges the numbers afterwards.
 
-#include "capnp_guard.hpp"
-#include "sections.hpp"
+#include "wire/capnp_guard.hpp"
+#include "read/sections.hpp"
 
 namespace zel_package::detail {
 namespace {

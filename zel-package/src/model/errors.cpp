@@ -1,33 +1,13 @@
 // Diagnostic form of PackageError: the variant name, then what it carries in
-// parentheses, all on one line.
+// parentheses, all on one line; carried texts go through the one escaper.
 
 #include <fmt/format.h>
 
 #include "zel_package/error.hpp"
+#include "zel_package/text.hpp"
 
 namespace zel_package {
 namespace {
-
-// Keeps a diagnostic on one line: quote, backslash and control characters are
-// written as escapes, every other byte as it is.
-void append_escaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                } else {
-                    out += c;
-                }
-        }
-    }
-}
 
 std::string_view kind_name(PackageError::Capnp::Kind kind) {
     switch (kind) {
@@ -42,13 +22,13 @@ std::string_view kind_name(PackageError::Capnp::Kind kind) {
 struct DiagnosticWriter {
     std::string operator()(const PackageError::Capnp& error) const {
         std::string out = fmt::format("Capnp({}: ", kind_name(error.kind));
-        append_escaped(out, error.description);
+        out += escaped(error.description);
         out += ')';
         return out;
     }
     std::string operator()(const PackageError::Io& error) const {
         std::string out = "Io(";
-        append_escaped(out, error.message);
+        out += escaped(error.message);
         out += ')';
         return out;
     }
@@ -64,7 +44,7 @@ struct DiagnosticWriter {
     }
     std::string operator()(const PackageError::Invalid& error) const {
         std::string out = "Invalid(\"";
-        append_escaped(out, error.message);
+        out += escaped(error.message);
         out += "\")";
         return out;
     }

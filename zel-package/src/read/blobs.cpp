@@ -15,10 +15,10 @@
 #include <cstring>
 #include <optional>
 
-#include "capnp_guard.hpp"
-#include "sections.hpp"
-#include "sha256.hpp"
-#include "zstd_decoder.hpp"
+#include "wire/capnp_guard.hpp"
+#include "read/sections.hpp"
+#include "support/sha256.hpp"
+#include "codec/zstd_decoder.hpp"
 
 namespace zel_package {
 

@@ -2,9 +2,9 @@
 // Steps run in wire-field order so that the first malformed field is the one
 // reported: pages, attach order, then each call's name, inputs and outputs.
 
-#include "capnp_guard.hpp"
-#include "sections.hpp"
-#include "text.hpp"
+#include "wire/capnp_guard.hpp"
+#include "read/sections.hpp"
+#include "support/text.hpp"
 
 namespace zel_package::detail {
 namespace {

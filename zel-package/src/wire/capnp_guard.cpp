@@ -1,4 +1,4 @@
-#include "capnp_guard.hpp"
+#include "wire/capnp_guard.hpp"
 
 namespace zel_package::detail {
 namespace {

@@ -2,9 +2,9 @@
 // binding are read in field order, each completely before the next, so a bad
 // name is reported ahead of a malformed slice list.
 
-#include "capnp_guard.hpp"
-#include "sections.hpp"
-#include "text.hpp"
+#include "wire/capnp_guard.hpp"
+#include "read/sections.hpp"
+#include "support/text.hpp"
 
 namespace zel_package::detail {
 namespace {

@@ -11,10 +11,10 @@
 #include <array>
 #include <limits>
 
-#include "capnp_guard.hpp"
-#include "framing.hpp"
-#include "sections.hpp"
-#include "text.hpp"
+#include "wire/capnp_guard.hpp"
+#include "read/framing.hpp"
+#include "read/sections.hpp"
+#include "support/text.hpp"
 #include "zel_package/application.hpp"
 #include "zel_package/log.hpp"
 
@@ -113,7 +113,7 @@ std::expected<Application, PackageError> convert(capnp::MessageReader& message, 
         if (auto version = store(detail::to_text(root.getCompilerVersion()), app.compiler_version); !version) {
             return std::unexpected(std::move(version.error()));
         }
-        std::expected<void, PackageError> step = detail::BlobStore::read_blobs(root.getBlobs(), app, options.decoded_byte_budget);
+        std::expected<void, PackageError> step = detail::BlobStore::read_blobs(root.getBlobs(), app, options.memory_budget);
         if (step) step = store(detail::read_tiles(root.getTiles()), app.tiles);
         if (step) step = store(detail::read_bindings(root.getInputs()), app.inputs);
         if (step) step = store(detail::read_bindings(root.getOutputs()), app.outputs);
@@ -121,8 +121,8 @@ std::expected<Application, PackageError> convert(capnp::MessageReader& message, 
         if (step) step = store(detail::read_host_exchange(root.getHostExchange()), app.host_exchange);
         if (step) step = store(read_entry_points(root.getEntryPoints()), app.entry_points);
         if (step) app.device_config_writes = read_device_config_writes(root.getDeviceConfigWrites());
-        if (step) step = app.validate();
-        if (step) step = check_build_digest(root.getBuildDigest(), app);
+        if (step && options.verify) step = app.validate();
+        if (step && options.verify) step = check_build_digest(root.getBuildDigest(), app);
         if (!step) {
             return std::unexpected(std::move(step.error()));
         }
@@ -132,7 +132,7 @@ std::expected<Application, PackageError> convert(capnp::MessageReader& message, 
 
 }  // namespace
 
-std::uint64_t default_decoded_byte_budget() noexcept {
+std::uint64_t default_memory_budget() noexcept {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page_size <= 0) {
@@ -148,6 +148,20 @@ std::uint64_t default_decoded_byte_budget() noexcept {
 
 std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteStream> input) {
     return read(std::move(input), ReadOptions{});
+}
+
+std::expected<Application, PackageError> Application::read_file(const std::filesystem::path& path,
+                                                                const ReadOptions& options) {
+    auto file = FileStream::open(path);
+    if (!file) {
+        return std::unexpected(PackageError::Io{file.error().message()});
+    }
+    return read(std::make_unique<FileStream>(std::move(*file)), options);
+}
+
+std::expected<Application, PackageError> Application::read(std::span<const std::byte> bytes,
+                                                           const ReadOptions& options) {
+    return read(std::make_unique<MemoryStream>(bytes), options);
 }
 
 std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteStream> input,
@@ -166,21 +180,6 @@ std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteS
         log_end(*result);
     }
     return result;
-}
-
-std::optional<std::size_t> Application::find_blob(const Digest& digest) const {
-    const auto found = blob_indices.find(digest);
-    if (found == blob_indices.end()) {
-        return std::nullopt;
-    }
-    return found->second;
-}
-
-bool Application::operator==(const Application& other) const {
-    return compiler_version == other.compiler_version && blobs == other.blobs && tiles == other.tiles &&
-           inputs == other.inputs && outputs == other.outputs && weights == other.weights &&
-           host_exchange == other.host_exchange && entry_points == other.entry_points &&
-           device_config_writes == other.device_config_writes;
 }
 
 }  // namespace zel_package

@@ -2,7 +2,8 @@
 
 #include "commands.hpp"
 
-#include "model_json.hpp"
+#include "zel_package/json.hpp"
+#include "zel_package/text.hpp"
 
 namespace zelpkg {
 namespace {
@@ -12,7 +13,7 @@ using namespace zel_package;
 std::span<const std::uint8_t> view(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
 
 Result<void> write_blob(const Blob& blob, const std::filesystem::path& directory) {
-    return write_file(directory / hex(blob.digest), view(blob.bytes));
+    return write_file(directory / to_hex(blob.digest), view(blob.bytes));
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
@@ -42,7 +43,10 @@ Result<void> run_json(Output& out, const std::filesystem::path& package,
             }
         }
     }
-    print_model(out, *app);
+    write_model_json(*app, [&](std::string_view text) {
+        out.write(text);
+        return !out.failed();
+    });
     return {};
 }
 
@@ -53,7 +57,7 @@ Result<void> run_pack(const PackRequest& request) {
     }
     const std::filesystem::path model_directory = request.model.parent_path();  // empty: the current directory
     const BlobFiles files{model_directory, request.blob_directory.value_or(model_directory)};
-    auto app = parse_model(*text, files);
+    auto app = model_from_json(*text, files);
     if (!app) {
         return failure(fmt::format("{}: {}", request.model.string(), app.error().message));
     }
@@ -100,7 +104,7 @@ Result<void> run_extract(Output& out, const std::filesystem::path& package, std:
         if (auto written = write_blob(one, directory); !written) {
             return written;
         }
-        out.print("blob {}: {} bytes -> {}\n", i, one.bytes.size(), (directory / hex(one.digest)).string());
+        out.print("blob {}: {} bytes -> {}\n", i, one.bytes.size(), (directory / to_hex(one.digest)).string());
     }
     return {};
 }

@@ -1,0 +1,41 @@
+#pragma once
+// The JSON form of the model, as `zelpkg json` prints it and `zelpkg pack`
+// reads it: one object per record, keys named and ordered as the record's
+// fields; 64-bit values are exact JSON integers. A blob is
+// {"digest": hex, "size": n}; in a model to be packed it may instead or also
+// name a file of its bytes with "file".
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "zel_package/application.hpp"
+
+namespace zel_package {
+
+/// Where `model_from_json` finds the bytes of blobs.
+struct BlobFiles {
+    std::filesystem::path model_directory;  ///< base of a relative "file"
+    std::filesystem::path blob_directory;   ///< holds files named by digest
+};
+
+/// A fault in a JSON model: the JSON path of the value and what is wrong with it.
+struct JsonError {
+    std::string message;
+};
+
+/// Reads a model from JSON text, every field required, no unknown field, and
+/// each blob's bytes from its file. The first fault ends the read.
+[[nodiscard]] std::expected<Application, JsonError> model_from_json(std::string_view text, const BlobFiles& files);
+
+/// Writes the model as JSON to `write`, list element by list element, so that
+/// a package of a hundred thousand tiles needs the memory of one tile at a
+/// time; stops early once `write` returns false.
+void write_model_json(const Application& app, const std::function<bool(std::string_view)>& write);
+
+/// The whole JSON form of the model.
+[[nodiscard]] std::string model_to_json(const Application& app);
+
+}  // namespace zel_package

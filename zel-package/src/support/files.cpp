@@ -1,0 +1,38 @@
+#include "support/files.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <span>
+
+#include "zel_package/byte_stream.hpp"
+
+namespace zel_package::detail {
+
+std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path) {
+    auto file = FileStream::open(path);
+    if (!file) {
+        return std::unexpected(fmt::format("cannot open {}: {}", path.string(), os_error(file.error().value())));
+    }
+    Bytes bytes;
+    std::size_t filled = 0;
+    for (;;) {
+        if (bytes.size() - filled < 65536) {
+            bytes.resize(bytes.size() * 2 + 65536);
+        }
+        auto got = file->read_some(std::as_writable_bytes(std::span(bytes).subspan(filled)));
+        if (!got) {
+            return std::unexpected(fmt::format("cannot read {}: {}", path.string(), os_error(got.error().value())));
+        }
+        if (*got == 0) {
+            break;
+        }
+        filled += *got;
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+}  // namespace zel_package::detail
