@@ -3,13 +3,17 @@
 // a faulty package reports:
 //   framing, header, compiler version, blobs, tiles, inputs, outputs, weights,
 //   host exchange, entry points, configuration writes, validation, build digest.
-// The message lives only inside this function; everything kept is copied.
+// The message lives only inside this function; everything kept is copied. It
+// is released as soon as the last field has been read, the stored build
+// digest included, so that validation and the digest run beside the model
+// alone.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "wire/capnp_guard.hpp"
 #include "read/framing.hpp"
@@ -84,13 +88,37 @@ std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<wire::Devic
     return result;
 }
 
-std::expected<void, PackageError> check_build_digest(capnp::Data::Reader stored, const Application& app) {
-    const Digest computed = app.build_digest();
-    if (stored.size() != computed.size() || !std::equal(computed.begin(), computed.end(), stored.begin())) {
+// The stored build digest: none when it is not 32 bytes long, or the error
+// of its malformed pointer, which is reported in its turn, after validation.
+using StoredDigest = std::expected<std::optional<Digest>, PackageError>;
+
+StoredDigest read_stored_digest(wire::Application::Reader root) {
+    return detail::catching_capnp([&]() -> StoredDigest {
+        const capnp::Data::Reader stored = root.getBuildDigest();
+        Digest digest{};
+        if (stored.size() != digest.size()) {
+            return std::nullopt;
+        }
+        std::copy(stored.begin(), stored.end(), digest.begin());
+        return digest;
+    });
+}
+
+std::expected<void, PackageError> check_build_digest(const StoredDigest& stored, const Application& app) {
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    if (!stored->has_value() || **stored != app.build_digest()) {
         return std::unexpected(invalid("build digest mismatch"));
     }
     return {};
 }
+
+// A converted model and, for a read that verifies, the stored build digest.
+struct Converted {
+    Application app;
+    StoredDigest stored_digest;
+};
 
 // Assigns `result` to `field` or passes its error on.
 template <class T>
@@ -102,9 +130,10 @@ std::expected<void, PackageError> store(std::expected<T, PackageError> result, T
     return {};
 }
 
-// Steps 3 to 15 over a framed message: every access to the message happens in here.
-std::expected<Application, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options) {
-    return detail::catching_capnp([&]() -> std::expected<Application, PackageError> {
+// Steps 3 to 13, and the stored digest of step 15, over a framed message:
+// every access to the message happens in here.
+std::expected<Converted, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options) {
+    return detail::catching_capnp([&]() -> std::expected<Converted, PackageError> {
         const auto root = message.getRoot<wire::Application>();
         if (auto header = check_header(root); !header) {
             return std::unexpected(std::move(header.error()));
@@ -121,13 +150,20 @@ std::expected<Application, PackageError> convert(capnp::MessageReader& message, 
         if (step) step = store(detail::read_host_exchange(root.getHostExchange()), app.host_exchange);
         if (step) step = store(read_entry_points(root.getEntryPoints()), app.entry_points);
         if (step) app.device_config_writes = read_device_config_writes(root.getDeviceConfigWrites());
-        if (step && options.verify) step = app.validate();
-        if (step && options.verify) step = check_build_digest(root.getBuildDigest(), app);
         if (!step) {
             return std::unexpected(std::move(step.error()));
         }
-        return app;
+        StoredDigest stored = options.verify ? read_stored_digest(root) : StoredDigest{};
+        return Converted{std::move(app), std::move(stored)};
     });
+}
+
+// Steps 14 and 15, on the model alone.
+std::expected<void, PackageError> verify(const Converted& converted) {
+    if (auto valid = converted.app.validate(); !valid) {
+        return valid;
+    }
+    return check_build_digest(converted.stored_digest, converted.app);
 }
 
 }  // namespace
@@ -173,7 +209,17 @@ std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteS
         if (!message) {
             return std::unexpected(std::move(message.error()));
         }
-        return convert((*message)->reader(), options);
+        auto converted = convert((*message)->reader(), options);
+        message->reset();  // the model holds copies of all that it needs
+        if (!converted) {
+            return std::unexpected(std::move(converted.error()));
+        }
+        if (options.verify) {
+            if (auto verified = verify(*converted); !verified) {
+                return std::unexpected(std::move(verified.error()));
+            }
+        }
+        return std::move(converted->app);
     });
     input.reset();
     if (result) {
