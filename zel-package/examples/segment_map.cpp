@@ -19,8 +19,8 @@
 
 #include "zel_package/application.hpp"
 
-#if ZEL_SEGMENT_MAP_MIMALLOC
-#include <mimalloc.h>
+#if ZEL_SEGMENT_MAP_HUGE_PAGE_HEAP
+#include "huge_page_heap.hpp"
 #endif
 
 namespace {
@@ -128,24 +128,13 @@ int run(int argc, char** argv) {
     return 0;
 }
 
-#if ZEL_SEGMENT_MAP_MIMALLOC
-// A read builds a model about as large as the package out of many small heap
-// blocks, and decoded payloads below 2 MiB come from the heap too. Backed by
-// 4 KiB pages, the first touch of each page costs more than the conversion
-// itself. The tool is linked with mimalloc, which serves malloc and new for
-// the whole process, and has it take transparent huge pages for its memory.
-// mimalloc reads that option once, when it starts, before any constructor of
-// ours runs; the executable's pre-initialisers run earlier still.
-void use_huge_pages(int /*argc*/, char** /*argv*/, char** /*envp*/) {
-    mi_option_set(mi_option_large_os_pages, 1);
-}
-[[gnu::section(".preinit_array"), gnu::used]] void (*const use_huge_pages_first)(int, char**, char**) =
-    use_huge_pages;
-#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#if ZEL_SEGMENT_MAP_HUGE_PAGE_HEAP
+    use_huge_page_heap();
+#endif
     // A write to a closed pipe must come back as EPIPE, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     // The library reports its own allocation failures; formatting the map
