@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "support/text_set.hpp"
 #include "support/u32_map.hpp"
 #include "zel_package/application.hpp"
 
@@ -114,11 +114,10 @@ Outcome check_region_slice(const RegionSlice& slice, const Binding& binding,
 
 Outcome check_bindings(const Application& app, const IdSet& tile_ids) {
     // Names are referred to, not copied: the application outlives the set.
-    std::unordered_set<std::string_view> names;
-    names.reserve(app.inputs.size() + app.outputs.size() + app.weights.size());
+    detail::TextSet names(app.inputs.size() + app.outputs.size() + app.weights.size());
     for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
         for (const Binding& binding : *list) {
-            if (binding.name.empty() || !names.insert(binding.name).second) {
+            if (binding.name.empty() || !names.insert(binding.name)) {
                 return fail(fmt::format("empty or duplicate binding {}", binding.name));
             }
             for (const RegionSlice& slice : binding.slices) {
