@@ -28,6 +28,7 @@ namespace {
 constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
 constexpr std::size_t CHUNK = std::size_t{32} << 20;
 constexpr int HEAP_PAD = 512 << 20;
+constexpr int USUAL_TOP_PAD = 128 << 10;
 constexpr int MMAP_THRESHOLD = 32 << 20;
 
 std::uintptr_t round_up(std::uintptr_t value) { return (value + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
@@ -65,7 +66,7 @@ void* take(std::size_t size) {
 
 void use_huge_page_heap() {
     (void)::mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
-    (void)::mallopt(M_TRIM_THRESHOLD, HEAP_PAD);
+    (void)::mallopt(M_TRIM_THRESHOLD, 2 * HEAP_PAD);  // the pad is never given back
     (void)::mallopt(M_TOP_PAD, HEAP_PAD);
     const auto before = reinterpret_cast<std::uintptr_t>(::sbrk(0));
     // A block larger than the heap's free top makes malloc extend the heap,
@@ -73,6 +74,8 @@ void use_huge_page_heap() {
     // (Through a volatile pointer, which the compiler may not elide.)
     void* volatile block = std::malloc(std::size_t{2} << 20);
     std::free(block);
+    // Later extensions, and those that fail over to mappings, as usual.
+    (void)::mallopt(M_TOP_PAD, USUAL_TOP_PAD);
     const auto after = reinterpret_cast<std::uintptr_t>(::sbrk(0));
     const std::uintptr_t start = round_up(before);
     if (after > start + HUGE_PAGE) {
