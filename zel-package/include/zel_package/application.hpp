@@ -147,6 +147,11 @@ struct ReadOptions {
     /// look into a package that they refuse; framing, the header, decoding,
     /// blob digests and conversions still apply.
     bool verify = true;
+    /// Threads that one read may use, the calling one included. With more
+    /// than one, blobs are decoded and hashed in parallel and the build digest
+    /// is computed while validation runs; the outcome, an error included, is
+    /// always that of a read on one thread.
+    unsigned threads = 1;
 };
 
 namespace detail {

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <limits>
+#include <system_error>
 #include <optional>
 
 #include "wire/capnp_guard.hpp"
@@ -104,11 +106,11 @@ StoredDigest read_stored_digest(wire::Application::Reader root) {
     });
 }
 
-std::expected<void, PackageError> check_build_digest(const StoredDigest& stored, const Application& app) {
+std::expected<void, PackageError> check_build_digest(const StoredDigest& stored, const Digest& computed) {
     if (!stored) {
         return std::unexpected(stored.error());
     }
-    if (!stored->has_value() || **stored != app.build_digest()) {
+    if (!stored->has_value() || **stored != computed) {
         return std::unexpected(invalid("build digest mismatch"));
     }
     return {};
@@ -142,7 +144,8 @@ std::expected<Converted, PackageError> convert(capnp::MessageReader& message, co
         if (auto version = store(detail::to_text(root.getCompilerVersion()), app.compiler_version); !version) {
             return std::unexpected(std::move(version.error()));
         }
-        std::expected<void, PackageError> step = detail::BlobStore::read_blobs(root.getBlobs(), app, options.memory_budget);
+        std::expected<void, PackageError> step = detail::BlobStore::read_blobs(root.getBlobs(), app, options.memory_budget,
+                                                                                   options.threads);
         if (step) step = store(detail::read_tiles(root.getTiles()), app.tiles);
         if (step) step = store(detail::read_bindings(root.getInputs()), app.inputs);
         if (step) step = store(detail::read_bindings(root.getOutputs()), app.outputs);
@@ -158,12 +161,26 @@ std::expected<Converted, PackageError> convert(capnp::MessageReader& message, co
     });
 }
 
-// Steps 14 and 15, on the model alone.
-std::expected<void, PackageError> verify(const Converted& converted) {
-    if (auto valid = converted.app.validate(); !valid) {
+// Steps 14 and 15, on the model alone. With more than one thread the build
+// digest is computed while validation runs; it is compared only once
+// validation has passed, as with one.
+std::expected<void, PackageError> verify(const Converted& converted, unsigned threads) {
+    std::future<Digest> digest;
+    if (threads > 1) {
+        try {
+            digest = std::async(std::launch::async, [&] { return converted.app.build_digest(); });
+        } catch (const std::system_error&) {
+            // no thread to be had: one does both
+        }
+    }
+    auto valid = converted.app.validate();
+    if (digest.valid()) {
+        digest.wait();  // the thread reads the model, which must outlive it
+    }
+    if (!valid) {
         return valid;
     }
-    return check_build_digest(converted.stored_digest, converted.app);
+    return check_build_digest(converted.stored_digest, digest.valid() ? digest.get() : converted.app.build_digest());
 }
 
 }  // namespace
@@ -215,7 +232,7 @@ std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteS
             return std::unexpected(std::move(converted.error()));
         }
         if (options.verify) {
-            if (auto verified = verify(*converted); !verified) {
+            if (auto verified = verify(*converted, options.threads); !verified) {
                 return std::unexpected(std::move(verified.error()));
             }
         }

@@ -26,12 +26,21 @@ namespace zel_package::detail {
 [[nodiscard]] std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader slices);
 
 /// The blob step: decodes, verifies and indexes every blob into `app`; all
-/// of them together may decode to at most `decoded_byte_budget` bytes.
+/// of them together may decode to at most `decoded_byte_budget` bytes. Up to
+/// `threads` threads decode, with the outcome of one.
 class BlobStore {
 public:
     [[nodiscard]] static std::expected<void, PackageError> read_blobs(capnp::List<wire::Blob>::Reader blobs,
                                                                       Application& app,
-                                                                      std::uint64_t decoded_byte_budget);
+                                                                      std::uint64_t decoded_byte_budget,
+                                                                      unsigned threads = 1);
+
+private:
+    /// The blob step with more than one thread; see blobs.cpp.
+    [[nodiscard]] static std::expected<void, PackageError> read_blobs_ahead(capnp::List<wire::Blob>::Reader blobs,
+                                                                            Application& app,
+                                                                            std::uint64_t decoded_byte_budget,
+                                                                            unsigned threads);
 };
 
 }  // namespace zel_package::detail
