@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <vector>
 #include <cstring>
@@ -265,8 +264,8 @@ std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, std
     for (unsigned t = 1; t < threads && t < blobs.size(); ++t) {
         try {
             helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads do the same work
+        } catch (const std::exception&) {
+            break;  // no thread to be had: fewer do the same work
         }
     }
     work();

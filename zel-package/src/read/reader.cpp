@@ -14,7 +14,7 @@
 #include <array>
 #include <future>
 #include <limits>
-#include <system_error>
+#include <exception>
 #include <optional>
 
 #include "wire/capnp_guard.hpp"
@@ -169,8 +169,8 @@ std::expected<void, PackageError> verify(const Converted& converted, unsigned th
     if (threads > 1) {
         try {
             digest = std::async(std::launch::async, [&] { return converted.app.build_digest(); });
-        } catch (const std::system_error&) {
-            // no thread to be had: one does both
+        } catch (const std::exception&) {
+            // no thread to be had (or no memory for one): one thread does both
         }
     }
     auto valid = converted.app.validate();
