@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "zel_package/application.hpp"
+#include "zel_package/text.hpp"
 
 #if ZEL_SEGMENT_MAP_HUGE_PAGE_HEAP
 #include "huge_page_heap.hpp"
@@ -31,46 +32,6 @@ constexpr std::size_t TILES_SHOWN = 2;
 int fail(std::string_view diagnostic) {
     fmt::print(stderr, "segment_map: {}\n", diagnostic);
     return EXIT_FAILED;
-}
-
-// Arguments are bytes on Linux; a diagnostic names an argument that is not
-// UTF-8 by showing its bytes escaped.
-bool is_utf8(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
-                             : lead >= 0xF0 && lead < 0xF5                   ? 4
-                                                                             : 0;
-        if (length == 0 || text.size() - at < length) {
-            return false;
-        }
-        for (std::size_t i = 1; i < length; ++i) {
-            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        const auto second = static_cast<unsigned char>(text[at + 1 < text.size() ? at + 1 : at]);
-        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
-            (lead == 0xF4 && second > 0x8F)) {
-            return false;
-        }
-        at += length;
-    }
-    return true;
-}
-
-std::string escaped(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
-            out += fmt::format("\\x{:02x}", byte);
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 std::string render(const zel_package::Application& app) {
@@ -101,20 +62,20 @@ bool write_stdout(std::string_view text) {
 }
 
 int run(int argc, char** argv) {
-    if (argc > 0 && argv[0] != nullptr && !is_utf8(argv[0])) {
-        return fail(fmt::format("program name is not UTF-8: \"{}\"", escaped(argv[0])));
+    if (argc > 0 && argv[0] != nullptr && !zel_package::is_utf8(argv[0])) {
+        return fail(fmt::format("program name is not UTF-8: \"{}\"", zel_package::escaped(argv[0])));
     }
     if (argc < 2) {
         return fail("package path");
     }
     const std::string_view path = argv[1];
-    if (!is_utf8(path)) {
-        return fail(fmt::format("path is not UTF-8: \"{}\"", escaped(path)));
+    if (!zel_package::is_utf8(path)) {
+        return fail(fmt::format("path is not UTF-8: \"{}\"", zel_package::escaped(path)));
     }
 
     auto file = zel_package::FileStream::open(std::string(path));
     if (!file) {
-        return fail(fmt::format("cannot open {}: {} (os error {})", escaped(path), file.error().message(),
+        return fail(fmt::format("cannot open {}: {} (os error {})", zel_package::escaped(path), file.error().message(),
                                 file.error().value()));
     }
     auto app = zel_package::Application::read(std::make_unique<zel_package::FileStream>(std::move(*file)));

@@ -218,7 +218,7 @@ TEST(Blobs, ManyThreadsMeetTheFirstFailingBlobInPackageOrder) {
         {"the fifth repeats the second", [](auto& b) { b[4] = testing::raw_blob(b[1].content); },
          invalid("duplicate package blob digest")},
         {"codec 3 on the last", [](auto& b) { b[7].codec = 3; }, PackageError::SchemaEnum{3}},
-        {"a budget that the fourth blob passes", [](auto&) {},
+        {"a budget that one of the blobs passes", [](auto&) {},
          PackageError::Io{"decoded blobs exceed the budget of 9500 bytes"}, 9500},
     };
     for (const Case& c : cases) {
@@ -231,6 +231,27 @@ TEST(Blobs, ManyThreadsMeetTheFirstFailingBlobInPackageOrder) {
             ASSERT_TRUE(app) << app.error().diagnostic();
             EXPECT_EQ(app->blobs.size(), 8U);
         }
+    }
+}
+
+}  // namespace
+}  // namespace zel_package
+
+namespace zel_package {
+namespace {
+
+// Bytes that a caller adds to a buffer are zero, as in any vector: whether it
+// made the buffer itself or got it from a read, whose decoder skips the fill.
+TEST(Bytes, NewBytesAreZeroInEveryBuffer) {
+    { Bytes used(4096, 0xAB); }  // leaves a freed block of non-zero bytes to be reused
+    EXPECT_EQ(Bytes(4096), Bytes(4096, 0));
+
+    auto app = read_spec(spec_of({testing::raw_blob(ByteVector(100, 7)), testing::zstd_blob(ByteVector(100, 8))}));
+    ASSERT_TRUE(app) << app.error().diagnostic();
+    for (Blob& blob : app->blobs) {
+        { Bytes used(8192, 0xAB); }
+        blob.bytes.resize(8192);
+        EXPECT_TRUE(std::all_of(blob.bytes.begin() + 100, blob.bytes.end(), [](std::uint8_t b) { return b == 0; }));
     }
 }
 

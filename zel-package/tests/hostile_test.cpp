@@ -5,10 +5,13 @@
 // Application or one PackageError, promptly and within the memory declared.
 
 #include <capnp/serialize.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -17,6 +20,7 @@
 #include "package_builder.hpp"
 #include "tool_run.hpp"
 #include "codec/zstd_decoder.hpp"
+#include "zel_package/writer.hpp"
 
 namespace zel_package {
 namespace {
@@ -171,20 +175,27 @@ TEST(Hostile, ADecompressionBombStopsAtTheDeclaredCapacity) {
 
 // ---- The decoded-byte budget -------------------------------------------------
 
+// The budget also holds the model's records: the blob list, charged before
+// any blob is decoded, and spec_of's one tile, charged after the blobs. The
+// cases give what is left for decoded bytes.
+std::uint64_t blob_records_of(const PackageSpec& spec) { return spec.blobs.size() * sizeof(Blob); }
+std::uint64_t tile_records_of(const PackageSpec& spec) { return spec.model.tiles.size() * sizeof(TileImage); }
+
 TEST(Hostile, BlobsTogetherMayDecodeToNoMoreThanTheBudget) {
+    const std::optional<PackageError> OVER_BUDGET = io("over budget");  // made exact per case below
     struct Case {
         const char* name;
         std::vector<WireBlob> blobs;
-        std::uint64_t budget;
+        std::uint64_t decoded_budget;
         std::optional<PackageError> error;
     };
     const Case cases[] = {
         {"honest frames past the budget",
          {rle_blob(3 * MIB, 1, 3 * MIB), rle_blob(3 * MIB, 2, 3 * MIB), rle_blob(3 * MIB, 3, 3 * MIB)}, 8 * MIB,
-         over_budget(8 * MIB)},
-        {"one blob alone past the budget", {rle_blob(3 * MIB, 1, 3 * MIB)}, 3 * MIB - 1, over_budget(3 * MIB - 1)},
+         OVER_BUDGET},
+        {"one blob alone past the budget", {rle_blob(3 * MIB, 1, 3 * MIB)}, 3 * MIB - 1, OVER_BUDGET},
         {"raw copies count", {testing::raw_blob(ByteVector(5 * MIB, 1)), testing::raw_blob(ByteVector(4 * MIB, 2))},
-         8 * MIB, over_budget(8 * MIB)},
+         8 * MIB, OVER_BUDGET},
         {"exactly the budget", {testing::raw_blob(ByteVector(4 * MIB, 1)), rle_blob(4 * MIB, 2, 4 * MIB)}, 8 * MIB,
          std::nullopt},
         {"a declared size beyond the frames is not charged", {rle_blob(MIB, 1, std::uint64_t{1} << 40)}, MIB,
@@ -193,7 +204,7 @@ TEST(Hostile, BlobsTogetherMayDecodeToNoMoreThanTheBudget) {
         {"unsized frames are cut at the budget",
          {WireBlob{.content = {}, .codec = 1, .stored = without_last_byte(rle_frame(3 * MIB, 4)),
                    .uncompressed_size = 3 * MIB}},
-         MIB, over_budget(MIB)},
+         MIB, OVER_BUDGET},
         {"unsized frames within the budget name their own fault",
          {WireBlob{.content = {}, .codec = 1, .stored = without_last_byte(rle_frame(MIB, 4)),
                    .uncompressed_size = 3 * MIB}},
@@ -201,12 +212,15 @@ TEST(Hostile, BlobsTogetherMayDecodeToNoMoreThanTheBudget) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto app = read_spec(spec_of(c.blobs), c.budget);
+        const PackageSpec spec = spec_of(c.blobs);
+        const std::uint64_t budget =
+            c.decoded_budget + blob_records_of(spec) + (c.error == OVER_BUDGET ? 0 : tile_records_of(spec));
+        const auto app = read_spec(spec, budget);
         if (c.error) {
-            EXPECT_EQ(app, std::unexpected(*c.error));
+            EXPECT_EQ(app, std::unexpected(c.error == OVER_BUDGET ? over_budget(budget) : *c.error));
         } else {
             ASSERT_TRUE(app) << app.error().diagnostic();
-            EXPECT_EQ(*app, testing::expected_application(spec_of(c.blobs)));
+            EXPECT_EQ(*app, testing::expected_application(spec));
         }
     }
 }
@@ -409,6 +423,19 @@ TEST(Hostile, ListsOfEmptyStructsAreChargedOneWordPerElement) {
     }
 }
 
+// A few hundred bytes describe 2^22 tiles, which the format allows and the
+// default budget reads; a caller's smaller budget refuses them before any of
+// them is allocated, with the same budget that bounds decoded blobs.
+TEST(Hostile, TheBudgetBoundsModelRecordsAsWellAsDecodedBlobs) {
+    const std::uint64_t count = std::uint64_t{1} << 22;
+    const std::vector<std::byte> bytes = tiles_of_empty_structs(count);
+    ASSERT_LT(bytes.size(), 2048U);
+    const std::uint64_t budget = 64 * MIB;  // far below 2^22 tile records
+    const auto app = testing::read_bytes(bytes, ReadOptions{.memory_budget = budget});
+    EXPECT_EQ(app, std::unexpected(io("model records exceed the budget of " + std::to_string(budget) + " bytes")));
+    EXPECT_EQ(testing::read_bytes(bytes), std::unexpected(invalid("duplicate physical tile 0")));
+}
+
 TEST(Hostile, PointerChainsBeyondTheNestingLimitLieWhereTheReaderNeverGoes) {
     // The schema is a few levels deep, so a reader that follows only its
     // fields never nears the nesting limit of 64. A host exchange with a
@@ -508,6 +535,41 @@ TEST(Hostile, EveryAllocationFailureUnderAnAddressSpaceLimitIsAnError) {
         EXPECT_EQ(run.err, c.diagnostic);
         EXPECT_EQ(run.out, "");
     }
+}
+
+
+// The writer's public functions return a failed allocation as `Io`, never as
+// an exception: each runs here in a child process whose address space leaves
+// no room for the 64 MiB the call needs.
+TEST(Hostile, TheWriterReportsAllocationFailuresAsErrors) {
+    if (UNDER_ADDRESS_SANITIZER) {
+        GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space up front";
+    }
+    Application app;
+    app.tiles = {TileImage{.physical_tile = 0}};
+    app.blobs.push_back(make_blob(Bytes(64 * MIB, 1)).value());
+    const auto path = std::filesystem::path(::testing::TempDir()) / "hostile_writer.zel";
+    const std::function<bool()> calls[] = {
+        [&] { return write_package(app, {.codec = CodecPolicy::Zstd}).has_value(); },
+        [&] { return write_package(app, {.codec = CodecPolicy::Raw}).has_value(); },
+        [&] { return write_package_file(app, path, {.codec = CodecPolicy::Auto}).has_value(); },
+    };
+    for (const auto& call : calls) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(status_kib("VmSize") * KIB + 16 * MIB);
+            ::setrlimit(RLIMIT_AS, &limit);
+            ::_exit(call() ? 2 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "the call ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the call succeeded within the limit";
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

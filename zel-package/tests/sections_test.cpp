@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "package_builder.hpp"
+#include "guarded.hpp"
 #include "read/sections.hpp"
 
 namespace zel_package {
@@ -17,6 +18,16 @@ using testing::PackageSpec;
 using testing::sample_spec;
 
 capnp::AnyStruct::Reader any(auto builder) { return capnp::AnyStruct::Reader(builder.asReader()); }
+
+auto read_tiles(capnp::List<wire::TileImage>::Reader tiles) {
+    return testing::guarded([&](auto& budget) { return detail::read_tiles(tiles, budget); });
+}
+auto read_bindings(capnp::List<wire::Binding>::Reader bindings) {
+    return testing::guarded([&](auto& budget) { return detail::read_bindings(bindings, budget); });
+}
+auto read_host_exchange(wire::HostExchange::Reader exchange) {
+    return testing::guarded([&](auto& budget) { return detail::read_host_exchange(exchange, budget); });
+}
 
 bool is_capnp(const auto& result) { return !result && result.error().template is<PackageError::Capnp>(); }
 
@@ -35,7 +46,7 @@ TEST(Tiles, AreCopiedFieldForFieldInWireOrder) {
         TileImage{.physical_tile = 9},  // same id, no segments: kept for validation to judge
     };
     PackageMessage message(spec_with([&](Application& app) { app.tiles = tiles; }));
-    const auto result = detail::read_tiles(message.root().asReader().getTiles());
+    const auto result = read_tiles(message.root().asReader().getTiles());
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, tiles);
     EXPECT_EQ((*result)[0].segments[0].blob, std::size_t{4294967295});
@@ -44,11 +55,11 @@ TEST(Tiles, AreCopiedFieldForFieldInWireOrder) {
 TEST(Tiles, AbsentListsReadAsEmpty) {
     PackageMessage message(spec_with([](Application& app) { app.tiles = {TileImage{.physical_tile = 1}}; }));
     PackageMessage::set_pointer_word(any(message.root().getTiles()[0]), 0, 0);
-    const auto result = detail::read_tiles(message.root().asReader().getTiles());
+    const auto result = read_tiles(message.root().asReader().getTiles());
     ASSERT_TRUE(result);
     EXPECT_TRUE((*result)[0].segments.empty());
     PackageMessage::set_pointer_word(any(message.root()), 3, 0);
-    EXPECT_EQ(detail::read_tiles(message.root().asReader().getTiles()), std::vector<TileImage>{});
+    EXPECT_EQ(read_tiles(message.root().asReader().getTiles()), std::vector<TileImage>{});
 }
 
 TEST(Tiles, AMalformedSegmentListOfALaterTileFailsTheWholeList) {
@@ -57,7 +68,7 @@ TEST(Tiles, AMalformedSegmentListOfALaterTileFailsTheWholeList) {
                      TileImage{.physical_tile = 2, .segments = {Segment{}}}};
     }));
     PackageMessage::set_pointer_word(any(message.root().getTiles()[1]), 0, testing::OUT_OF_BOUNDS_LIST_POINTER);
-    EXPECT_TRUE(is_capnp(detail::read_tiles(message.root().asReader().getTiles())));
+    EXPECT_TRUE(is_capnp(read_tiles(message.root().asReader().getTiles())));
 }
 
 TEST(Bindings, AreCopiedFieldForFieldInWireOrder) {
@@ -67,8 +78,8 @@ TEST(Bindings, AreCopiedFieldForFieldInWireOrder) {
         Binding{"caf\xC3\xA9", "f32", {1}, {RegionSlice{1, 2, 3, 4}, RegionSlice{5, 6, 7, 8}}},
     };
     PackageMessage message(spec_with([&](Application& app) { app.weights = bindings; }));
-    EXPECT_EQ(detail::read_bindings(message.root().asReader().getWeights()), bindings);
-    EXPECT_EQ(detail::read_bindings(message.root().asReader().getInputs()), std::vector<Binding>{});
+    EXPECT_EQ(read_bindings(message.root().asReader().getWeights()), bindings);
+    EXPECT_EQ(read_bindings(message.root().asReader().getInputs()), std::vector<Binding>{});
 }
 
 TEST(Bindings, FailuresAreMetInFieldOrder) {
@@ -109,7 +120,7 @@ TEST(Bindings, FailuresAreMetInFieldOrder) {
             app.inputs = {Binding{"a", "f32", {1}, {RegionSlice{}}}, Binding{"b", "f32", {1}, {RegionSlice{}}}};
         }));
         c.change(message.root().getInputs()[1]);
-        const auto result = detail::read_bindings(message.root().asReader().getInputs());
+        const auto result = read_bindings(message.root().asReader().getInputs());
         ASSERT_FALSE(result);
         EXPECT_TRUE(c.expected(result.error())) << result.error().diagnostic();
     }
@@ -125,13 +136,13 @@ TEST(HostExchange, IsCopiedFieldForFieldInWireOrder) {
     exchange.calls = {HostCall{"x", 1, 2, {HostSlice{9, 1, 2, 3}}, {HostSlice{0, 4, 5, 6}, HostSlice{1, 7, 8, 9}}},
                       HostCall{"x", 3, 4, {}, {}}, HostCall{"", 0, 0, {}, {}}};
     PackageMessage message(spec_with([&](Application& app) { app.host_exchange = exchange; }));
-    EXPECT_EQ(detail::read_host_exchange(message.root().asReader().getHostExchange()), exchange);
+    EXPECT_EQ(read_host_exchange(message.root().asReader().getHostExchange()), exchange);
 }
 
 TEST(HostExchange, AnAbsentExchangeReadsAsDefault) {
     PackageMessage message(spec_with([](Application& app) { app.host_exchange.pages = {{1, 2}}; }));
     PackageMessage::set_pointer_word(any(message.root()), 7, 0);
-    EXPECT_EQ(detail::read_host_exchange(message.root().asReader().getHostExchange()), HostExchange{});
+    EXPECT_EQ(read_host_exchange(message.root().asReader().getHostExchange()), HostExchange{});
 }
 
 TEST(HostExchange, FailuresAreMetInStepOrder) {
@@ -169,7 +180,7 @@ TEST(HostExchange, FailuresAreMetInStepOrder) {
             app.host_exchange.calls = {HostCall{"call", 1, 1, {HostSlice{}}, {HostSlice{}}}};
         }));
         c.change(message.root().getHostExchange());
-        const auto result = detail::read_host_exchange(message.root().asReader().getHostExchange());
+        const auto result = read_host_exchange(message.root().asReader().getHostExchange());
         ASSERT_FALSE(result);
         EXPECT_TRUE(c.expected(result.error())) << result.error().diagnostic();
     }
@@ -182,7 +193,7 @@ TEST(HostExchange, ACallWithAbsentSliceListsHasEmptyOnes) {
     const auto call = any(message.root().getHostExchange().getCalls()[0]);
     PackageMessage::set_pointer_word(call, 1, 0);
     PackageMessage::set_pointer_word(call, 2, 0);
-    const auto result = detail::read_host_exchange(message.root().asReader().getHostExchange());
+    const auto result = read_host_exchange(message.root().asReader().getHostExchange());
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->calls[0].inputs.empty());
     EXPECT_TRUE(result->calls[0].outputs.empty());

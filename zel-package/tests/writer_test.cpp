@@ -199,7 +199,7 @@ TEST(Writer, BlobIndexBeyond32BitsIsRefusedEvenWithoutValidation) {
 Application application_of_words(std::uint64_t words) {
     const auto with_blob_words = [](std::uint64_t blob_words) {
         Application app;
-        app.blobs.push_back(make_blob(Bytes(blob_words * 8, 7)));
+        app.blobs.push_back(make_blob(Bytes(blob_words * 8, 7)).value());
         app.tiles.push_back(TileImage{.physical_tile = 1});
         return app;
     };

@@ -1,11 +1,12 @@
 #pragma once
-// Owned byte buffers for decoded blob payloads. The allocator leaves new bytes
-// uninitialised, so a buffer sized for a payload is touched only where the
-// decoder writes, and asks the kernel for huge pages on large buffers.
+// Owned byte buffers for decoded blob payloads. Large buffers are mapped
+// straight from the kernel and advised for transparent huge pages, since first
+// touch of 4 KiB pages costs more than decoding into them. New bytes are
+// zero-filled, as in any vector; the library's own decoders, which write every
+// byte they keep, skip that fill internally.
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -13,53 +14,51 @@
 namespace zel_package {
 
 namespace detail {
-/// Allocates `size` bytes; large blocks are advised for transparent huge pages.
-[[nodiscard]] void* allocate_bytes(std::size_t size);
-/// Frees a block from allocate_bytes; `size` must be the size it was allocated with.
-void deallocate_bytes(void* pointer, std::size_t size) noexcept;
+struct PayloadStorage;
 }  // namespace detail
 
-/// Allocator whose value-initialisation is default-initialisation, so that
-/// `resize` does not zero-fill.
-template <class T>
-struct UninitializedAllocator {
-    using value_type = T;
-
-    UninitializedAllocator() noexcept = default;
-    template <class U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-
-    [[nodiscard]] T* allocate(std::size_t count) {
-        if (count > std::size_t(-1) / sizeof(T)) {
-            throw std::bad_array_new_length();
-        }
-        return static_cast<T*>(detail::allocate_bytes(count * sizeof(T)));
-    }
-    void deallocate(T* pointer, std::size_t count) noexcept { detail::deallocate_bytes(pointer, count * sizeof(T)); }
+/// Allocator of payload bytes. Every instance frees every block, so buffers
+/// move and swap freely between vectors.
+class PayloadAllocator {
+public:
+    using value_type = std::uint8_t;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using is_always_equal = std::true_type;
 
     template <class U>
-    void construct(U* pointer) noexcept {
-        if constexpr (std::is_trivially_default_constructible_v<U>) {
-            // Allocated storage already holds objects of such a type, so
-            // nothing runs: a sanitizer build would otherwise check every
-            // byte of a reservation of gigabytes one at a time.
-            (void)pointer;
-        } else {
-            ::new (static_cast<void*>(pointer)) U;
+    struct rebind {
+        static_assert(std::is_same_v<U, std::uint8_t>, "payload storage holds bytes only");
+        using other = PayloadAllocator;
+    };
+
+    PayloadAllocator() noexcept = default;
+
+    [[nodiscard]] std::uint8_t* allocate(std::size_t count);
+    void deallocate(std::uint8_t* pointer, std::size_t count) noexcept;
+
+    /// A new byte is zero unless the library's decoder is about to write it.
+    void construct(std::uint8_t* pointer) noexcept {
+        if (zero_fill_) {
+            *pointer = 0;
         }
     }
-    template <class U, class... Args>
-    void construct(U* pointer, Args&&... args) {
-        ::new (static_cast<void*>(pointer)) U(std::forward<Args>(args)...);
+    template <class Value>
+    void construct(std::uint8_t* pointer, Value&& value) noexcept {
+        *pointer = static_cast<std::uint8_t>(std::forward<Value>(value));
     }
 
-    template <class U>
-    bool operator==(const UninitializedAllocator<U>&) const noexcept {
-        return true;
-    }
+    /// A copied vector zero-fills again, whatever the source did.
+    [[nodiscard]] PayloadAllocator select_on_container_copy_construction() const noexcept { return {}; }
+
+    bool operator==(const PayloadAllocator&) const noexcept { return true; }
+
+private:
+    friend struct detail::PayloadStorage;
+    bool zero_fill_ = true;
 };
 
 /// A decoded payload.
-using Bytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+using Bytes = std::vector<std::uint8_t, PayloadAllocator>;
 
 }  // namespace zel_package

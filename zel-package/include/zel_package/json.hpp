@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ struct JsonError {
 /// Reads a model from JSON text, every field required, no unknown field, and
 /// each blob's bytes from its file. The first fault ends the read.
 [[nodiscard]] std::expected<Application, JsonError> model_from_json(std::string_view text, const BlobFiles& files);
+
+/// Reads the JSON model in the file at `path`; blob files are found relative
+/// to the model's directory, or by digest in `blob_directory` (by default the
+/// model's directory). A fault in the document is named after the file:
+/// `PATH: tiles[3].address: ...`.
+[[nodiscard]] std::expected<Application, JsonError> read_model_json(
+    const std::filesystem::path& path, const std::optional<std::filesystem::path>& blob_directory = std::nullopt);
 
 /// Writes the model as JSON to `write`, list element by list element, so that
 /// a package of a hundred thousand tiles needs the memory of one tile at a

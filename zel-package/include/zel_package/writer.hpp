@@ -40,7 +40,7 @@ struct WriteOptions {
 };
 
 /// A blob holding `bytes`, with its digest computed.
-[[nodiscard]] Blob make_blob(Bytes bytes);
+[[nodiscard]] std::expected<Blob, PackageError> make_blob(Bytes bytes);
 
 /// The package bytes of `app`.
 [[nodiscard]] std::expected<std::vector<std::byte>, PackageError> write_package(const Application& app,

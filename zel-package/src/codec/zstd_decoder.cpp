@@ -10,6 +10,9 @@
 
 #include "codec/zstd_decoder.hpp"
 
+#include "support/little_endian.hpp"
+#include "support/payload_storage.hpp"
+
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -74,10 +77,7 @@ struct FrameProgress {
     return PackageError::Io{ZSTD_getErrorString(code)};
 }
 
-[[nodiscard]] std::uint32_t read_le32(std::span<const std::uint8_t> bytes) noexcept {
-    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8U) |
-           (static_cast<std::uint32_t>(bytes[2]) << 16U) | (static_cast<std::uint32_t>(bytes[3]) << 24U);
-}
+[[nodiscard]] std::uint32_t read_le32(std::span<const std::uint8_t> bytes) noexcept { return load_le32(bytes.data()); }
 
 [[nodiscard]] const LegacyDecoder* find_legacy_decoder(std::uint32_t magic) noexcept {
     const auto* found = std::ranges::find(LEGACY_DECODERS, magic, &LegacyDecoder::magic);
@@ -243,10 +243,10 @@ private:
         return cannot_reserve();
     }
     const auto size = static_cast<std::size_t>(capacity);
-    Bytes bytes;
+    Bytes bytes = PayloadStorage::unfilled();
     try {
         bytes.reserve(std::max<std::size_t>(size, 1));
-        bytes.resize(size);  // uninitialised: see UninitializedAllocator
+        bytes.resize(size);  // left unwritten: the frames write what is kept
     } catch (const std::bad_alloc&) {
         return cannot_reserve();
     } catch (const std::length_error&) {
@@ -280,7 +280,7 @@ std::expected<Bytes, PackageError> decode_zstd(std::span<const std::uint8_t> pay
         return std::unexpected(produced.error());
     }
     bytes->resize(*produced);
-    return std::move(*bytes);
+    return PayloadStorage::settled(std::move(*bytes));
 }
 
 std::optional<std::uint64_t> decoded_size_bound(std::span<const std::uint8_t> payload) noexcept {

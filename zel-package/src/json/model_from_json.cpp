@@ -251,7 +251,11 @@ Result<Blob> load_blob(const BlobEntry& entry, const JsonPath& path, const BlobF
     if (!bytes) {
         return fault(path, bytes.error());
     }
-    Blob blob = make_blob(std::move(*bytes));
+    auto made = make_blob(std::move(*bytes));
+    if (!made) {
+        return fault(path, made.error().diagnostic());
+    }
+    Blob blob = std::move(*made);
     if (expected && blob.digest != *expected) {
         return fault(JsonPath(path, "digest"), fmt::format("the blob file {} has digest {}", file.string(), to_hex(blob.digest)));
     }
@@ -404,6 +408,21 @@ std::expected<Application, JsonError> model_from_json(std::string_view text, con
         return std::unexpected(std::move(json.error()));
     }
     return read_application(*json, files);
+}
+
+std::expected<Application, JsonError> read_model_json(const std::filesystem::path& path,
+                                                      const std::optional<std::filesystem::path>& blob_directory) {
+    auto bytes = detail::read_whole_file(path);
+    if (!bytes) {
+        return std::unexpected(JsonError{std::move(bytes.error())});
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    const std::filesystem::path model_directory = path.parent_path();  // empty: the current directory
+    auto app = model_from_json(text, BlobFiles{model_directory, blob_directory.value_or(model_directory)});
+    if (!app) {
+        return std::unexpected(JsonError{fmt::format("{}: {}", path.string(), app.error().message)});
+    }
+    return app;
 }
 
 }  // namespace zel_package

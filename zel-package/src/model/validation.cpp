@@ -7,6 +7,7 @@
 // range tests. 64-bit sums never wrap: an end past the 64-bit range fails the
 // test it occurs in.
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,8 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/text_set.hpp"
+#include "model/validation.hpp"
 #include "support/u32_map.hpp"
+#include "wire/capnp_guard.hpp"
 #include "zel_package/application.hpp"
 
 namespace zel_package {
@@ -114,10 +116,13 @@ Outcome check_region_slice(const RegionSlice& slice, const Binding& binding,
 
 Outcome check_bindings(const Application& app, const IdSet& tile_ids) {
     // Names are referred to, not copied: the application outlives the set.
-    detail::TextSet names(app.inputs.size() + app.outputs.size() + app.weights.size());
+    // absl's flat set inserts the 30,000 names of the benchmark's records
+    // package in 0.4-0.5 ms, std::unordered_set in 1.9-2.1 ms.
+    absl::flat_hash_set<std::string_view> names;
+    names.reserve(app.inputs.size() + app.outputs.size() + app.weights.size());
     for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
         for (const Binding& binding : *list) {
-            if (binding.name.empty() || !names.insert(binding.name)) {
+            if (binding.name.empty() || !names.insert(binding.name).second) {
                 return fail(fmt::format("empty or duplicate binding {}", binding.name));
             }
             for (const RegionSlice& slice : binding.slices) {
@@ -191,7 +196,10 @@ Outcome check_host_exchange(const HostExchange& exchange) {
 
 }  // namespace
 
-std::expected<void, PackageError> Application::validate() const {
+std::expected<void, PackageError> detail::validate_structure(const Application& app) {
+    const auto& tiles = app.tiles;
+    const auto& device_config_writes = app.device_config_writes;
+    const auto& host_exchange = app.host_exchange;
     if (tiles.empty()) {
         return fail("application has no tiles");
     }
@@ -203,13 +211,17 @@ std::expected<void, PackageError> Application::validate() const {
         largest_tile = std::max(largest_tile, tile.physical_tile);
     }
     IdSet tile_ids(tiles.size(), largest_tile);
-    if (auto checked = check_tiles(*this, tile_ids); !checked) {
+    if (auto checked = check_tiles(app, tile_ids); !checked) {
         return checked;
     }
-    if (auto checked = check_bindings(*this, tile_ids); !checked) {
+    if (auto checked = check_bindings(app, tile_ids); !checked) {
         return checked;
     }
     return check_host_exchange(host_exchange);
+}
+
+std::expected<void, PackageError> Application::validate() const {
+    return detail::catching_capnp([&] { return detail::validate_structure(*this); });
 }
 
 }  // namespace zel_package

@@ -2,7 +2,7 @@
 // binding are read in field order, each completely before the next, so a bad
 // name is reported ahead of a malformed slice list.
 
-#include "wire/capnp_guard.hpp"
+#include "read/convert_list.hpp"
 #include "read/sections.hpp"
 #include "support/text.hpp"
 
@@ -18,7 +18,9 @@ RegionSlice read_region_slice(wire::RegionSlice::Reader slice) {
     };
 }
 
-std::expected<Binding, PackageError> read_binding(wire::Binding::Reader wire_binding) {
+std::uint32_t read_dimension(std::uint32_t dimension) { return dimension; }
+
+std::expected<Binding, PackageError> read_binding(wire::Binding::Reader wire_binding, MemoryBudget& budget) {
     Binding binding;
     auto name = to_text(wire_binding.getName());
     if (!name) {
@@ -30,34 +32,27 @@ std::expected<Binding, PackageError> read_binding(wire::Binding::Reader wire_bin
         return std::unexpected(std::move(dtype.error()));
     }
     binding.dtype = std::move(*dtype);
-    const auto shape = wire_binding.getShape();
-    binding.shape.reserve(shape.size());
-    for (std::uint32_t dimension : shape) {
-        binding.shape.push_back(dimension);
+    auto shape = convert_list<std::uint32_t>(wire_binding.getShape(), budget,
+                                             [](auto element) { return read_dimension(element); });
+    if (!shape) {
+        return std::unexpected(std::move(shape.error()));
     }
-    const auto slices = wire_binding.getSlices();
-    binding.slices.reserve(slices.size());
-    for (wire::RegionSlice::Reader slice : slices) {
-        binding.slices.push_back(read_region_slice(slice));
+    binding.shape = std::move(*shape);
+    auto slices = convert_list<RegionSlice>(wire_binding.getSlices(), budget,
+                                            [](auto element) { return read_region_slice(element); });
+    if (!slices) {
+        return std::unexpected(std::move(slices.error()));
     }
+    binding.slices = std::move(*slices);
     return binding;
 }
 
 }  // namespace
 
-std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<wire::Binding>::Reader bindings) {
-    return catching_capnp([&]() -> std::expected<std::vector<Binding>, PackageError> {
-        std::vector<Binding> result;
-        result.reserve(bindings.size());
-        for (wire::Binding::Reader binding : bindings) {
-            auto record = read_binding(binding);
-            if (!record) {
-                return std::unexpected(std::move(record.error()));
-            }
-            result.push_back(std::move(*record));
-        }
-        return result;
-    });
+std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<wire::Binding>::Reader bindings,
+                                                                MemoryBudget& budget) {
+    return convert_list<Binding>(bindings, budget,
+                                 [&](wire::Binding::Reader binding) { return read_binding(binding, budget); });
 }
 
 }  // namespace zel_package::detail

@@ -5,8 +5,8 @@
 //
 // Every decoded byte is kept, and neither the declared sizes nor the frames'
 // own sizes are trusted: run-length blocks let a 64 MiB message describe
-// terabytes. So each reservation is checked against the read's budget of
-// decoded bytes before it is made, and a zstd payload is given the smaller of
+// terabytes. So each reservation is checked against the read's memory budget
+// before it is made, and a zstd payload is given the smaller of
 // its declared size and what its frames can decode to at most.
 
 #include <fmt/format.h>
@@ -19,8 +19,9 @@
 #include <cstring>
 #include <optional>
 
-#include "wire/capnp_guard.hpp"
 #include "read/sections.hpp"
+#include "wire/capnp_guard.hpp"
+#include "support/payload_storage.hpp"
 #include "support/sha256.hpp"
 #include "codec/zstd_decoder.hpp"
 
@@ -49,46 +50,22 @@ std::expected<wire::BlobCodec, PackageError> read_codec(wire::Blob::Reader blob)
     return codec;
 }
 
-// The decoded bytes of one read so far, against its budget.
-class DecodedBudget {
-public:
-    explicit DecodedBudget(std::uint64_t limit) noexcept : limit_(limit) {}
-
-    /// Refuses a reservation of `size` more bytes that would pass the budget.
-    [[nodiscard]] std::expected<void, PackageError> admit(std::uint64_t size) const {
-        if (size > remaining()) {
-            return std::unexpected(exceeded());
-        }
-        return {};
-    }
-    [[nodiscard]] std::uint64_t remaining() const noexcept { return limit_ - used_; }
-    /// Counts bytes that a reservation admitted before has kept (no more than it).
-    void charge(std::uint64_t size) noexcept { used_ += size; }
-    [[nodiscard]] PackageError exceeded() const {
-        return PackageError::Io{fmt::format("decoded blobs exceed the budget of {} bytes", limit_)};
-    }
-
-private:
-    std::uint64_t limit_;
-    std::uint64_t used_ = 0;
-};
-
 // Frames that cannot be sized fail to decode; the declared size, cut to the
 // budget's room, lets the decoder name the fault, and running out of that
 // room is the budget's fault.
 std::expected<Bytes, PackageError> decode_unsized(std::span<const std::uint8_t> payload, std::uint64_t declared,
-                                                  const DecodedBudget& budget) {
+                                                  const MemoryBudget& budget) {
     const std::uint64_t reservation = std::min(declared, budget.remaining());
     auto bytes = decode_zstd(payload, reservation);
     if (!bytes && reservation < declared && is_output_too_small(bytes.error())) {
-        return std::unexpected(budget.exceeded());
+        return std::unexpected(budget.decoded_exceeded());
     }
     return bytes;
 }
 
 std::expected<Bytes, PackageError> decode_reserving(std::span<const std::uint8_t> payload, std::uint64_t reservation,
-                                                    const DecodedBudget& budget) {
-    if (auto admitted = budget.admit(reservation); !admitted) {
+                                                    const MemoryBudget& budget) {
+    if (auto admitted = budget.admit_decoded(reservation); !admitted) {
         return std::unexpected(std::move(admitted.error()));
     }
     return decode_zstd(payload, reservation);
@@ -101,7 +78,7 @@ std::expected<Bytes, PackageError> decode_reserving(std::span<const std::uint8_t
 // 1.5.4 decodes all the same, outgrow their bound: they are decoded again
 // with the declared size, as if there were no bound, and end as they would.
 std::expected<Bytes, PackageError> decode_zstd_within(std::span<const std::uint8_t> payload,
-                                                      std::uint64_t declared, const DecodedBudget& budget) {
+                                                      std::uint64_t declared, const MemoryBudget& budget) {
     const auto bound = decoded_size_bound(payload);
     if (!bound) {
         return decode_unsized(payload, declared, budget);
@@ -116,18 +93,18 @@ std::expected<Bytes, PackageError> decode_zstd_within(std::span<const std::uint8
     return decode_reserving(payload, declared, budget);
 }
 
-std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored, const DecodedBudget& budget) {
-    if (auto admitted = budget.admit(stored.size()); !admitted) {
+std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored, const MemoryBudget& budget) {
+    if (auto admitted = budget.admit_decoded(stored.size()); !admitted) {
         return std::unexpected(std::move(admitted.error()));
     }
-    // resize leaves the bytes uninitialised; one memcpy fills them. (The
+    // An unfilled buffer: one memcpy writes every byte. (The
     // range constructor would construct byte by byte through the allocator.)
-    Bytes bytes;
+    Bytes bytes = PayloadStorage::unfilled();
     bytes.resize(stored.size());
     if (!stored.empty()) {
         std::memcpy(bytes.data(), stored.data(), stored.size());
     }
-    return bytes;
+    return PayloadStorage::settled(std::move(bytes));
 }
 
 // A frame's bound counts whole blocks, and frames can hold far less than it:
@@ -141,12 +118,15 @@ void keep_only_decoded(Bytes& bytes) {
     }
 }
 
+// What a blob that is kept is charged.
+void charge_kept(MemoryBudget& budget, const Bytes& bytes) { budget.charge(bytes.size()); }
+
 std::expected<Bytes, PackageError> decode_payload(wire::BlobCodec codec, std::span<const std::uint8_t> stored,
-                                                  std::uint64_t declared, DecodedBudget& budget) {
+                                                  std::uint64_t declared, MemoryBudget& budget) {
     auto bytes = codec == wire::BlobCodec::RAW ? copy_raw(stored, budget) : decode_zstd_within(stored, declared, budget);
     if (bytes) {
         keep_only_decoded(*bytes);
-        budget.charge(bytes->capacity());
+        charge_kept(budget, *bytes);
     }
     return bytes;
 }
@@ -245,7 +225,7 @@ std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, std
                 continue;
             }
             try {
-                DecodedBudget budget(limit);
+                MemoryBudget budget(limit);
                 DecodedAhead& out = decoded[i];
                 out.bytes = decode_payload(*blobs[i].codec, blobs[i].stored, blobs[i].declared, budget);
                 if (out.bytes) {
@@ -276,14 +256,13 @@ std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, std
 }  // namespace
 
 std::expected<void, PackageError> BlobStore::read_blobs_ahead(capnp::List<wire::Blob>::Reader wire_blobs,
-                                                             Application& app, std::uint64_t decoded_byte_budget,
+                                                             Application& app, MemoryBudget& budget,
                                                              unsigned threads) {
     BlobLookahead ahead = read_blob_fields(wire_blobs);
     std::vector<DecodedAhead> decoded;
-    if (budget_cannot_refuse(ahead.blobs, decoded_byte_budget)) {
-        decoded = decode_ahead(ahead.blobs, decoded_byte_budget, threads);
+    if (budget_cannot_refuse(ahead.blobs, budget.remaining())) {
+        decoded = decode_ahead(ahead.blobs, budget.remaining(), threads);
     }
-    DecodedBudget budget(decoded_byte_budget);
     app.blobs.reserve(wire_blobs.size());
     app.blob_indices.reserve(wire_blobs.size());
     for (std::size_t i = 0; i < ahead.blobs.size(); ++i) {
@@ -297,7 +276,7 @@ std::expected<void, PackageError> BlobStore::read_blobs_ahead(capnp::List<wire::
             bytes = std::move(decoded[i].bytes);
             digest = decoded[i].digest;
             if (bytes) {
-                budget.charge(bytes->capacity());
+                charge_kept(budget, *bytes);
             }
         } else {
             decoded.clear();  // from here on, each blob in its turn
@@ -328,12 +307,13 @@ std::expected<void, PackageError> BlobStore::read_blobs_ahead(capnp::List<wire::
 }
 
 std::expected<void, PackageError> BlobStore::read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& app,
-                                                       std::uint64_t decoded_byte_budget, unsigned threads) {
-    return catching_capnp([&]() -> std::expected<void, PackageError> {
-        if (threads > 1 && blobs.size() > 1) {
-            return read_blobs_ahead(blobs, app, decoded_byte_budget, threads);
+                                                       MemoryBudget& budget, unsigned threads) {
+        if (auto charged = budget.charge_list<Blob>(blobs.size()); !charged) {
+            return charged;
         }
-        DecodedBudget budget(decoded_byte_budget);
+        if (threads > 1 && blobs.size() > 1) {
+            return read_blobs_ahead(blobs, app, budget, threads);
+        }
         app.blobs.reserve(blobs.size());
         app.blob_indices.reserve(blobs.size());
         for (wire::Blob::Reader blob : blobs) {
@@ -358,7 +338,6 @@ std::expected<void, PackageError> BlobStore::read_blobs(capnp::List<wire::Blob>:
             app.blobs.push_back(Blob{digest, std::move(*bytes)});
         }
         return {};
-    });
 }
 
 }  // namespace detail

@@ -9,6 +9,8 @@
 // traversal limit are refused without allocating for them.
 
 #include "read/framing.hpp"
+#include "support/little_endian.hpp"
+#include "support/payload_storage.hpp"
 
 #include <fmt/format.h>
 
@@ -29,13 +31,6 @@ PackageError framing_error(std::string description) {
     return PackageError::Capnp{PackageError::Capnp::Kind::Failed, std::move(description)};
 }
 
-std::uint32_t load_le32(const std::byte* bytes) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = (value << 8) | std::to_integer<std::uint32_t>(bytes[i]);
-    }
-    return value;
-}
 
 // Reads until `buffer` is full or the stream ends; returns the bytes read.
 std::expected<std::size_t, PackageError> read_fully(ByteStream& input, std::span<std::byte> buffer) {

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "wire/capnp_guard.hpp"
+#include "model/validation.hpp"
 #include "read/framing.hpp"
 #include "read/sections.hpp"
 #include "support/text.hpp"
@@ -67,29 +68,6 @@ std::expected<void, PackageError> check_header(wire::Application::Reader root) {
     return {};
 }
 
-std::expected<std::vector<EntryPoint>, PackageError> read_entry_points(
-    capnp::List<wire::EntryPoint>::Reader entry_points) {
-    std::vector<EntryPoint> result;
-    result.reserve(entry_points.size());
-    for (wire::EntryPoint::Reader entry : entry_points) {
-        auto name = detail::to_text(entry.getName());
-        if (!name) {
-            return std::unexpected(std::move(name.error()));
-        }
-        result.push_back(EntryPoint{std::move(*name), entry.getCommand(), entry.getExternalSyncs()});
-    }
-    return result;
-}
-
-std::vector<DeviceConfigWrite> read_device_config_writes(capnp::List<wire::DeviceConfigWrite>::Reader writes) {
-    std::vector<DeviceConfigWrite> result;
-    result.reserve(writes.size());
-    for (wire::DeviceConfigWrite::Reader write : writes) {
-        result.push_back(DeviceConfigWrite{write.getOffset(), write.getValue()});
-    }
-    return result;
-}
-
 // The stored build digest: none when it is not 32 bytes long, or the error
 // of its malformed pointer, which is reported in its turn, after validation.
 using StoredDigest = std::expected<std::optional<Digest>, PackageError>;
@@ -133,32 +111,32 @@ std::expected<void, PackageError> store(std::expected<T, PackageError> result, T
 }
 
 // Steps 3 to 13, and the stored digest of step 15, over a framed message:
-// every access to the message happens in here.
+// every access to the message happens in here, under the guard of `read`.
 std::expected<Converted, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options) {
-    return detail::catching_capnp([&]() -> std::expected<Converted, PackageError> {
-        const auto root = message.getRoot<wire::Application>();
-        if (auto header = check_header(root); !header) {
-            return std::unexpected(std::move(header.error()));
-        }
-        Application app;
-        if (auto version = store(detail::to_text(root.getCompilerVersion()), app.compiler_version); !version) {
-            return std::unexpected(std::move(version.error()));
-        }
-        std::expected<void, PackageError> step = detail::BlobStore::read_blobs(root.getBlobs(), app, options.memory_budget,
-                                                                                   options.threads);
-        if (step) step = store(detail::read_tiles(root.getTiles()), app.tiles);
-        if (step) step = store(detail::read_bindings(root.getInputs()), app.inputs);
-        if (step) step = store(detail::read_bindings(root.getOutputs()), app.outputs);
-        if (step) step = store(detail::read_bindings(root.getWeights()), app.weights);
-        if (step) step = store(detail::read_host_exchange(root.getHostExchange()), app.host_exchange);
-        if (step) step = store(read_entry_points(root.getEntryPoints()), app.entry_points);
-        if (step) app.device_config_writes = read_device_config_writes(root.getDeviceConfigWrites());
-        if (!step) {
-            return std::unexpected(std::move(step.error()));
-        }
-        StoredDigest stored = options.verify ? read_stored_digest(root) : StoredDigest{};
-        return Converted{std::move(app), std::move(stored)};
-    });
+    const auto root = message.getRoot<wire::Application>();
+    if (auto header = check_header(root); !header) {
+        return std::unexpected(std::move(header.error()));
+    }
+    Application app;
+    if (auto version = store(detail::to_text(root.getCompilerVersion()), app.compiler_version); !version) {
+        return std::unexpected(std::move(version.error()));
+    }
+    detail::MemoryBudget budget(options.memory_budget);
+    std::expected<void, PackageError> step =
+        detail::BlobStore::read_blobs(root.getBlobs(), app, budget, options.threads);
+    if (step) step = store(detail::read_tiles(root.getTiles(), budget), app.tiles);
+    if (step) step = store(detail::read_bindings(root.getInputs(), budget), app.inputs);
+    if (step) step = store(detail::read_bindings(root.getOutputs(), budget), app.outputs);
+    if (step) step = store(detail::read_bindings(root.getWeights(), budget), app.weights);
+    if (step) step = store(detail::read_host_exchange(root.getHostExchange(), budget), app.host_exchange);
+    if (step) step = store(detail::read_entry_points(root.getEntryPoints(), budget), app.entry_points);
+    if (step) step = store(detail::read_device_config_writes(root.getDeviceConfigWrites(), budget),
+                           app.device_config_writes);
+    if (!step) {
+        return std::unexpected(std::move(step.error()));
+    }
+    StoredDigest stored = options.verify ? read_stored_digest(root) : StoredDigest{};
+    return Converted{std::move(app), std::move(stored)};
 }
 
 // Steps 14 and 15, on the model alone. With more than one thread the build
@@ -173,7 +151,7 @@ std::expected<void, PackageError> verify(const Converted& converted, unsigned th
             // no thread to be had (or no memory for one): one thread does both
         }
     }
-    auto valid = converted.app.validate();
+    auto valid = detail::validate_structure(converted.app);
     if (digest.valid()) {
         digest.wait();  // the thread reads the model, which must outlive it
     }

@@ -1,45 +1,60 @@
 #pragma once
 // Conversions of the message's sections into owned records. Each is a faithful
 // copy in wire order that checks only what reading needs (well-formed
-// pointers, UTF-8 texts); the rules about values belong to validation.
+// pointers, UTF-8 texts); the rules about values belong to validation. Each
+// list's records are charged to the read's memory budget before the list is
+// converted.
+//
+// These are plain functions over the message: a malformed pointer throws
+// kj::Exception out of them, and Application::read's one guard turns it into
+// the `Capnp` error.
 
 #include <expected>
 #include <vector>
 
 #include "application.capnp.h"
+#include "support/memory_budget.hpp"
 #include "zel_package/application.hpp"
 
 namespace zel_package::detail {
 
 /// Tile images and their segments.
 [[nodiscard]] std::expected<std::vector<TileImage>, PackageError> read_tiles(
-    capnp::List<wire::TileImage>::Reader tiles);
+    capnp::List<wire::TileImage>::Reader tiles, MemoryBudget& budget);
 
 /// One of the three binding lists.
 [[nodiscard]] std::expected<std::vector<Binding>, PackageError> read_bindings(
-    capnp::List<wire::Binding>::Reader bindings);
+    capnp::List<wire::Binding>::Reader bindings, MemoryBudget& budget);
 
 /// The host exchange with its pages, attach order and calls.
-[[nodiscard]] std::expected<HostExchange, PackageError> read_host_exchange(wire::HostExchange::Reader exchange);
+[[nodiscard]] std::expected<HostExchange, PackageError> read_host_exchange(wire::HostExchange::Reader exchange,
+                                                                         MemoryBudget& budget);
 
 /// One slice list of a host call; the list pointer has already been read.
-[[nodiscard]] std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader slices);
+[[nodiscard]] std::expected<std::vector<HostSlice>, PackageError> read_host_slices(
+    capnp::List<wire::HostSlice>::Reader slices, MemoryBudget& budget);
 
-/// The blob step: decodes, verifies and indexes every blob into `app`; all
-/// of them together may decode to at most `decoded_byte_budget` bytes. Up to
-/// `threads` threads decode, with the outcome of one.
+/// The entry points, each name checked as UTF-8.
+[[nodiscard]] std::expected<std::vector<EntryPoint>, PackageError> read_entry_points(
+    capnp::List<wire::EntryPoint>::Reader entry_points, MemoryBudget& budget);
+
+/// The device configuration writes.
+[[nodiscard]] std::expected<std::vector<DeviceConfigWrite>, PackageError> read_device_config_writes(
+    capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget);
+
+/// The blob step: decodes, verifies and indexes every blob into `app`,
+/// charging what each keeps to `budget`. Up to `threads` threads decode, with
+/// the outcome of one.
 class BlobStore {
 public:
     [[nodiscard]] static std::expected<void, PackageError> read_blobs(capnp::List<wire::Blob>::Reader blobs,
-                                                                      Application& app,
-                                                                      std::uint64_t decoded_byte_budget,
+                                                                      Application& app, MemoryBudget& budget,
                                                                       unsigned threads = 1);
 
 private:
     /// The blob step with more than one thread; see blobs.cpp.
     [[nodiscard]] static std::expected<void, PackageError> read_blobs_ahead(capnp::List<wire::Blob>::Reader blobs,
-                                                                            Application& app,
-                                                                            std::uint64_t decoded_byte_budget,
+                                                                            Application& app, MemoryBudget& budget,
                                                                             unsigned threads);
 };
 

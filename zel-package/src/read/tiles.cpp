@@ -1,7 +1,7 @@
 // Tile images: a field-for-field copy. Nothing is checked here; validation
 // judges the numbers afterwards.
 
-#include "wire/capnp_guard.hpp"
+#include "read/convert_list.hpp"
 #include "read/sections.hpp"
 
 namespace zel_package::detail {
@@ -18,26 +18,27 @@ Segment read_segment(wire::Segment::Reader segment) {
     };
 }
 
+std::expected<TileImage, PackageError> read_tile(wire::TileImage::Reader tile, MemoryBudget& budget) {
+    auto segments = convert_list<Segment>(tile.getSegments(), budget,
+                                          [](auto element) { return read_segment(element); });
+    if (!segments) {
+        return std::unexpected(std::move(segments.error()));
+    }
+    return TileImage{
+        .physical_tile = tile.getPhysicalTile(),
+        .entry_point = tile.getEntryPoint(),
+        .command_address = tile.getCommandAddress(),
+        .diagnostic_address = tile.getDiagnosticAddress(),
+        .segments = std::move(*segments),
+    };
+}
+
 }  // namespace
 
-std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<wire::TileImage>::Reader tiles) {
-    return catching_capnp([&]() -> std::expected<std::vector<TileImage>, PackageError> {
-        std::vector<TileImage> result;
-        result.reserve(tiles.size());
-        for (wire::TileImage::Reader tile : tiles) {
-            TileImage& image = result.emplace_back();
-            image.physical_tile = tile.getPhysicalTile();
-            image.entry_point = tile.getEntryPoint();
-            image.command_address = tile.getCommandAddress();
-            image.diagnostic_address = tile.getDiagnosticAddress();
-            const auto segments = tile.getSegments();
-            image.segments.reserve(segments.size());
-            for (wire::Segment::Reader segment : segments) {
-                image.segments.push_back(read_segment(segment));
-            }
-        }
-        return result;
-    });
+std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<wire::TileImage>::Reader tiles,
+                                                               MemoryBudget& budget) {
+    return convert_list<TileImage>(tiles, budget,
+                                   [&](wire::TileImage::Reader tile) { return read_tile(tile, budget); });
 }
 
 }  // namespace zel_package::detail

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "zel_package/bytes.hpp"
+#include "support/payload_storage.hpp"
 
 namespace zel_package::detail {
 namespace {
@@ -71,3 +71,15 @@ void deallocate_bytes(void* pointer, std::size_t size) noexcept {
 }
 
 }  // namespace zel_package::detail
+
+namespace zel_package {
+
+std::uint8_t* PayloadAllocator::allocate(std::size_t count) {
+    return static_cast<std::uint8_t*>(detail::allocate_bytes(count));
+}
+
+void PayloadAllocator::deallocate(std::uint8_t* pointer, std::size_t count) noexcept {
+    detail::deallocate_bytes(pointer, count);
+}
+
+}  // namespace zel_package

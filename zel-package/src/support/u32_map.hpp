@@ -2,6 +2,12 @@
 // A flat hash map with 32-bit keys, for the working sets of validation: one
 // allocation for the whole table and linear probing, where a node-based map
 // would allocate once per key. Sized once for the keys expected; never shrinks.
+//
+// Kept by hand for speed, measured on the benchmark's records package (100,000
+// tile ids inserted, 600,000 slice tiles looked up; best of 15): this map
+// 2.4-2.6 ms, absl::flat_hash_set 3.2-3.3 ms, kj::HashSet 3.5 ms,
+// std::unordered_set 9.7-14 ms. Fibonacci hashing of dense ids with linear
+// probing beats a general-purpose hash for these keys.
 
 #include <algorithm>
 #include <bit>

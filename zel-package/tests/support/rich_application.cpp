@@ -32,10 +32,10 @@ Bytes repetitive_bytes(std::size_t count) {
 Application rich_application() {
     Application app;
     app.compiler_version = "zc 2.3.1-\u03b2";
-    app.blobs.push_back(make_blob(repetitive_bytes(4096)));
-    app.blobs.push_back(make_blob(random_bytes(3000, 7)));
-    app.blobs.push_back(make_blob(Bytes(8192, 0)));
-    app.blobs.push_back(make_blob(Bytes{}));
+    app.blobs.push_back(make_blob(repetitive_bytes(4096)).value());
+    app.blobs.push_back(make_blob(random_bytes(3000, 7)).value());
+    app.blobs.push_back(make_blob(Bytes(8192, 0)).value());
+    app.blobs.push_back(make_blob(Bytes{}).value());
 
     app.tiles.push_back(TileImage{
         .physical_tile = 0,

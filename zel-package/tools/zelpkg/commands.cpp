@@ -16,14 +16,6 @@ Result<void> write_blob(const Blob& blob, const std::filesystem::path& directory
     return write_file(directory / to_hex(blob.digest), view(blob.bytes));
 }
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
-    if (!bytes) {
-        return std::unexpected(std::move(bytes.error()));
-    }
-    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-}
-
 }  // namespace
 
 Result<void> run_json(Output& out, const std::filesystem::path& package,
@@ -51,15 +43,9 @@ Result<void> run_json(Output& out, const std::filesystem::path& package,
 }
 
 Result<void> run_pack(const PackRequest& request) {
-    auto text = read_text_file(request.model);
-    if (!text) {
-        return std::unexpected(std::move(text.error()));
-    }
-    const std::filesystem::path model_directory = request.model.parent_path();  // empty: the current directory
-    const BlobFiles files{model_directory, request.blob_directory.value_or(model_directory)};
-    auto app = model_from_json(*text, files);
+    auto app = read_model_json(request.model, request.blob_directory);
     if (!app) {
-        return failure(fmt::format("{}: {}", request.model.string(), app.error().message));
+        return failure(app.error().message);
     }
     if (auto written = write_package_file(*app, request.output, request.options); !written) {
         return failure(fmt::format("cannot pack {} into {}: {}", request.model.string(), request.output.string(),

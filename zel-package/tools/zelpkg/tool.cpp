@@ -46,30 +46,6 @@ Result<zel_package::Application> read_package(const std::filesystem::path& path)
     return std::move(*app);
 }
 
-Result<zel_package::Bytes> read_file(const std::filesystem::path& path) {
-    auto file = zel_package::FileStream::open(path);
-    if (!file) {
-        return failure(fmt::format("cannot open {}: {}", path.string(), os_error(file.error().value())));
-    }
-    zel_package::Bytes bytes;
-    std::size_t filled = 0;
-    for (;;) {
-        if (bytes.size() - filled < 65536) {
-            bytes.resize(bytes.size() * 2 + 65536);
-        }
-        auto got = file->read_some(std::as_writable_bytes(std::span(bytes).subspan(filled)));
-        if (!got) {
-            return failure(fmt::format("cannot read {}: {}", path.string(), os_error(got.error().value())));
-        }
-        if (*got == 0) {
-            break;
-        }
-        filled += *got;
-    }
-    bytes.resize(filled);
-    return bytes;
-}
-
 Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -61,8 +61,6 @@ private:
 /// Reads and verifies the package at `path`; the error is `PATH: problem`.
 [[nodiscard]] Result<zel_package::Application> read_package(const std::filesystem::path& path);
 
-/// The whole content of the file at `path`.
-[[nodiscard]] Result<zel_package::Bytes> read_file(const std::filesystem::path& path);
 
 /// Writes `bytes` to `path`, replacing any file there.
 [[nodiscard]] Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
