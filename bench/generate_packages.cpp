@@ -1,15 +1,23 @@
-// Writes the benchmark packages, each valid with a correct build digest:
+// Writes the benchmark packages, each valid with a correct build digest. At
+// full size (64):
 //   raw      about 60 MiB of random payload in 64 raw blobs, 1,472 tiles of two segments;
-//   zstd     about 400 MiB of compressible payload in zstd blobs, the message under 64 MiB;
-//   records  a message near 60 MiB of small records: 100,000 tiles of eight segments,
-//            bindings with many slices, host calls with many slices, tiny blobs;
+//   zstd     about 400 MiB of compressible payload in 64 zstd blobs, the message under 64 MiB;
+//   records  a message near 55 MiB of small records: 100,000 tiles of eight segments,
+//            bindings with many slices, host calls with many slices, tiny blobs.
+// A size S from 1 to 64 scales every count that grows with a package (blobs of
+// raw and zstd, tiles, bindings, host calls) to S/64 of it, so the file grows
+// linearly with S and stays under the 64 MiB message limit.
+//
 //   small-zstd about 9 MB: 100,000 zstd blobs of 8 bytes, each a frame without a content
 //            size whose blob declares 1 MiB (not timed by bench/run: it checks that
-//            such a read keeps only what it decodes; see the README's limits).
+//            such a read keeps only what it decodes; see the README's limits); no SIZE.
+//
+//   generate_packages raw|zstd|records|small-zstd OUTPUT [SIZE]
 
 #include <zstd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <random>
@@ -25,6 +33,12 @@ using zel_package::testing::PackageSpec;
 namespace zp = zel_package;
 
 constexpr std::uint32_t TILES_PER_CHIP = 1472;
+constexpr std::uint32_t FULL_SIZE = 64;
+
+// `full` scaled to `size`/64 of it, never below one.
+std::uint32_t scaled(std::uint32_t full, std::uint32_t size) {
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{full} * size / FULL_SIZE));
+}
 
 ByteVector random_bytes(std::size_t count, std::mt19937_64& random) {
     ByteVector bytes(count);
@@ -69,39 +83,39 @@ void add_loading_tiles(PackageSpec& spec, std::uint32_t tiles, std::uint32_t seg
     }
 }
 
-PackageSpec raw_shape() {
+PackageSpec raw_shape(std::uint32_t size) {
     std::mt19937_64 random(1);
     PackageSpec spec;
-    for (int i = 0; i < 64; ++i) {
+    for (std::uint32_t i = 0; i < scaled(64, size); ++i) {
         spec.blobs.push_back(zp::testing::raw_blob(random_bytes(940 * 1024, random)));
     }
-    add_loading_tiles(spec, TILES_PER_CHIP, 2);
+    add_loading_tiles(spec, scaled(TILES_PER_CHIP, size), 2);
     return spec;
 }
 
-PackageSpec zstd_shape() {
+PackageSpec zstd_shape(std::uint32_t size) {
     std::mt19937_64 random(2);
     PackageSpec spec;
-    for (int i = 0; i < 64; ++i) {
+    for (std::uint32_t i = 0; i < scaled(64, size); ++i) {
         spec.blobs.push_back(zp::testing::zstd_blob(compressible_bytes(6400 * 1024, random), 3));
     }
-    add_loading_tiles(spec, TILES_PER_CHIP, 2);
+    add_loading_tiles(spec, scaled(TILES_PER_CHIP, size), 2);
     return spec;
 }
 
-PackageSpec records_shape() {
+PackageSpec records_shape(std::uint32_t size) {
     std::mt19937_64 random(3);
     PackageSpec spec;
     for (int i = 0; i < 4; ++i) {
         spec.blobs.push_back(zp::testing::raw_blob(random_bytes(4096, random)));
     }
-    constexpr std::uint32_t TILES = 100'000;
-    add_loading_tiles(spec, TILES, 8);
+    const std::uint32_t tiles = scaled(100'000, size);
+    add_loading_tiles(spec, tiles, 8);
     zp::Application& app = spec.model;
-    for (std::uint32_t b = 0; b < 30'000; ++b) {
+    for (std::uint32_t b = 0; b < scaled(30'000, size); ++b) {
         zp::Binding binding{.name = "tensor_" + std::to_string(b), .dtype = "f32", .shape = {4, 16, 16}};
         for (std::uint32_t s = 0; s < 20; ++s) {
-            binding.slices.push_back(zp::RegionSlice{.tile = (b * 20 + s) % TILES, .tile_address = 0x80000 + s * 0x100,
+            binding.slices.push_back(zp::RegionSlice{.tile = (b * 20 + s) % tiles, .tile_address = 0x80000 + s * 0x100,
                                                      .file_offset = std::uint64_t{s} * 0x100, .size = 0x100});
         }
         (b % 3 == 0 ? app.inputs : b % 3 == 1 ? app.outputs : app.weights).push_back(std::move(binding));
@@ -111,7 +125,7 @@ PackageSpec records_shape() {
         app.host_exchange.attach_order.push_back(page);
     }
     app.host_exchange.command_page = 0;
-    for (std::uint32_t c = 0; c < 12'000; ++c) {
+    for (std::uint32_t c = 0; c < scaled(12'000, size); ++c) {
         zp::HostCall call{.name = "call_" + std::to_string(c), .command = c, .phases = 1};
         for (std::uint32_t s = 0; s < 24; ++s) {
             const zp::HostSlice slice{c % 64, std::uint64_t{s} * 0x400, std::uint64_t{s} * 0x400, 0x400};
@@ -172,18 +186,20 @@ bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: generate_packages raw|zstd|records|small-zstd OUTPUT\n");
+    const long size = argc == 4 ? std::strtol(argv[3], nullptr, 10) : long{FULL_SIZE};
+    if ((argc != 3 && argc != 4) || size < 1 || size > long{FULL_SIZE}) {
+        std::fprintf(stderr, "usage: generate_packages raw|zstd|records|small-zstd OUTPUT [SIZE from 1 to 64]\n");
         return 2;
     }
     const std::string_view shape = argv[1];
+    const auto scale = static_cast<std::uint32_t>(size);
     PackageSpec spec;
     if (shape == "raw") {
-        spec = raw_shape();
+        spec = raw_shape(scale);
     } else if (shape == "zstd") {
-        spec = zstd_shape();
+        spec = zstd_shape(scale);
     } else if (shape == "records") {
-        spec = records_shape();
+        spec = records_shape(scale);
     } else if (shape == "small-zstd") {
         spec = small_zstd_shape();
     } else {

@@ -8,10 +8,8 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +19,10 @@
 
 #include "zel_package/application.hpp"
 #include "zel_package/text.hpp"
+
+#if ZEL_SEGMENT_MAP_HUGE_PAGE_HEAP
+#include "huge_page_heap.hpp"
+#endif
 
 namespace {
 
@@ -48,33 +50,6 @@ std::string render(const zel_package::Application& app) {
                    app.host_exchange.pages.size(), app.host_exchange.command_page, app.host_exchange.calls.size(),
                    app.outputs.size());
     return out;
-}
-
-// A read builds a model about as large as the package out of many heap
-// blocks: small records, and raw payloads below 2 MiB. Backed by 4 KiB pages,
-// the first touch of each costs more than the conversion itself. glibc backs
-// its heap with transparent huge pages only when the process starts with its
-// hugetlb tunable set, and serves blocks up to its mmap threshold from that
-// heap. So the tool restarts itself once with both tunables added, unless the
-// caller has set the hugetlb tunable already, and goes on as it is if the
-// restart cannot happen.
-void restart_with_huge_page_heap(char** argv) {
-    constexpr std::string_view HUGETLB = "glibc.malloc.hugetlb";
-    constexpr std::string_view TUNABLES = "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432";
-    const char* current = std::getenv("GLIBC_TUNABLES");
-    if (current != nullptr && std::string_view(current).find(HUGETLB) != std::string_view::npos) {
-        return;
-    }
-    std::string tunables = current != nullptr && *current != '\0' ? std::string(current) + ":" : std::string();
-    tunables += TUNABLES;
-    if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) {
-        return;
-    }
-    ::execv("/proc/self/exe", argv);
-    ::unsetenv("GLIBC_TUNABLES");
-    if (current != nullptr) {
-        ::setenv("GLIBC_TUNABLES", current, 1);
-    }
 }
 
 // Writes all of `text` and flushes; a closed pipe or a full device is an error
@@ -114,15 +89,18 @@ int run(int argc, char** argv) {
     return 0;
 }
 
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#if ZEL_SEGMENT_MAP_HUGE_PAGE_HEAP
+    use_huge_page_heap();
+#endif
     // A write to a closed pipe must come back as EPIPE, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     // The library reports its own allocation failures; formatting the map
     // or a diagnostic can still run out of memory, which is one more failure.
     try {
-        restart_with_huge_page_heap(argv);
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fputs("segment_map: out of memory\n", stderr);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "package_builder.hpp"
 #include "zel_package/storage.hpp"
@@ -219,6 +220,55 @@ TEST(Blobs, StoredBlobsAreListedAsStoredWithoutDecoding) {
     EXPECT_TRUE(truncated.error().is<PackageError::Capnp>());
     std::filesystem::remove(path);
     EXPECT_EQ(read_stored_blobs(path).error(), PackageError(PackageError::Io{"No such file or directory"}));
+}
+
+// Reads on four threads decode many blobs at once and still take them in
+// package order: read_bytes compares every outcome with one thread's.
+TEST(Blobs, ManyThreadsMeetTheFirstFailingBlobInPackageOrder) {
+    const auto blobs = [](const std::function<void(std::vector<WireBlob>&)>& change) {
+        std::vector<WireBlob> list;
+        for (std::uint8_t i = 0; i < 8; ++i) {
+            const ByteVector content = testing::pattern(std::size_t{3000} + std::size_t{i} * 100, static_cast<std::uint8_t>(20 + i));
+            list.push_back(i % 2 == 0 ? testing::raw_blob(content) : testing::zstd_blob(content));
+        }
+        change(list);
+        return list;
+    };
+    const auto wrong_digest = [](WireBlob& blob) { blob.sha256 = ByteVector(32, 0); };
+    const auto broken_frame = [](WireBlob& blob) {
+        blob.codec = 1;
+        blob.stored = blob.content;  // no zstd frame
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<WireBlob>&)> change;
+        std::optional<PackageError> error;
+        std::uint64_t budget = default_memory_budget();
+    };
+    const Case cases[] = {
+        {"all good", [](auto&) {}, std::nullopt},
+        {"a wrong digest on the third", [&](auto& b) { wrong_digest(b[2]); }, invalid("blob digest mismatch")},
+        {"a broken frame on the sixth behind a wrong digest on the fourth",
+         [&](auto& b) { wrong_digest(b[3]); broken_frame(b[5]); }, invalid("blob digest mismatch")},
+        {"a broken frame on the second ahead of a wrong digest on the seventh",
+         [&](auto& b) { broken_frame(b[1]); wrong_digest(b[6]); }, PackageError::Io{"Unknown frame descriptor"}},
+        {"the fifth repeats the second", [](auto& b) { b[4] = testing::raw_blob(b[1].content); },
+         invalid("duplicate package blob digest")},
+        {"codec 3 on the last", [](auto& b) { b[7].codec = 3; }, PackageError::SchemaEnum{3}},
+        {"a budget that one of the blobs passes", [](auto&) {},
+         PackageError::Io{"decoded blobs exceed the budget of 9500 bytes"}, 9500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = testing::build_package(spec_of(blobs(c.change)));
+        const auto app = testing::read_bytes(bytes, ReadOptions{.memory_budget = c.budget, .threads = 4});
+        if (c.error) {
+            EXPECT_EQ(app, std::unexpected(*c.error)) << (app ? "read" : app.error().diagnostic());
+        } else {
+            ASSERT_TRUE(app) << app.error().diagnostic();
+            EXPECT_EQ(app->blobs.size(), 8U);
+        }
+    }
 }
 
 }  // namespace

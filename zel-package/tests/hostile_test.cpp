@@ -305,8 +305,11 @@ TEST(Hostile, RegressionBlobsKeepOnlyWhatTheyDecodeTo) {
                                  .uncompressed_size = 200 * BLOCK_SIZE});
     }
     ASSERT_EQ(detail::decoded_size_bound(*blobs[0].stored), 200 * BLOCK_SIZE);
+    // One read on one thread: threads of their own would add stacks and
+    // malloc arenas to the address space measured here.
+    const auto bytes = testing::build_package(spec_of(blobs));
     const std::uint64_t virtual_before = status_kib("VmSize") * KIB;
-    const auto app = read_spec(spec_of(blobs), 64 * MIB);
+    const auto app = Application::read(std::make_unique<MemoryStream>(bytes), ReadOptions{.memory_budget = 64 * MIB});
     ASSERT_TRUE(app) << app.error().diagnostic();
     EXPECT_LT(status_kib("VmSize") * KIB, virtual_before + 64 * MIB);  // 40 reservations of 25 MiB each were kept
     for (const Blob& blob : app->blobs) {

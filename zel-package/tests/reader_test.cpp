@@ -260,8 +260,9 @@ using Fields = decltype(RecordedEvents::Event::fields);
 TEST(Reader, LogsStartAndEndOfASuccessfulRead) {
     PackageSpec spec = sample_spec();
     spec.compiler_version.reset();
+    const auto bytes = build_package(spec);
     RecordedEvents recorded;
-    ASSERT_TRUE(read_bytes(build_package(spec)));
+    ASSERT_TRUE(Application::read(std::make_unique<MemoryStream>(bytes)));  // one read, not read_bytes' two
     ASSERT_EQ(recorded.events.size(), 2U);
     for (const auto& event : recorded.events) {
         EXPECT_EQ(event.level, LogLevel::Info);
@@ -276,7 +277,7 @@ TEST(Reader, LogsStartAndEndOfASuccessfulRead) {
 
 TEST(Reader, LogsOnlyTheStartOfAFailedRead) {
     RecordedEvents recorded;
-    EXPECT_FALSE(read_bytes({}));
+    EXPECT_FALSE(Application::read(std::make_unique<MemoryStream>(std::span<const std::byte>())));
     ASSERT_EQ(recorded.events.size(), 1U);
     EXPECT_EQ(recorded.events[0].fields, (Fields{{"message", "reading application package"}}));
 }

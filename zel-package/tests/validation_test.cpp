@@ -209,6 +209,10 @@ TEST(ValidateTiles, PhysicalTileIdsAndTheOrderOfTiles) {
          "duplicate physical tile 7"},
         {"duplicate id in decimal", [](Application& app) { app.tiles = {tile(26), tile(26)}; },
          "duplicate physical tile 26"},
+        {"sparse distinct ids", [](Application& app) { app.tiles = {tile(0xFFFFFFFF), tile(0), tile(1 << 20)}; }, ""},
+        {"duplicate of the largest id",
+         [](Application& app) { app.tiles = {tile(0xFFFFFFFF), tile(8), tile(0xFFFFFFFF)}; },
+         "duplicate physical tile 4294967295"},
         {"same segments on two tiles", [&](Application& app) { app.tiles = {tile(1, {a}), tile(2, {a})}; }, ""},
         {"bad segment of an earlier tile ahead of a later duplicate",
          [&](Application& app) { app.tiles = {tile(5, {bad}), tile(9), tile(9)}; }, "invalid segment on tile 5"},
@@ -271,6 +275,11 @@ TEST(ValidateBindings, SlicesLieInTheMemoryOfAKnownTile) {
         {"end past 32 bits on an unknown tile", with_slice(region(99, 1, 0xFFFFFFFF)), "binding address overflow"},
         {"end 2^32 - 1 is out of memory, no overflow", with_slice(region(TILE, 0, 0xFFFFFFFF)), invalid_memory},
         {"unknown tile", with_slice(region(99, 0x4C000, 0x10)), invalid_memory},
+        {"unknown tile past every id", with_slice(region(0xFFFFFFFF, 0x4C000, 0x10)), invalid_memory},
+        {"tile of the largest id", [](Application& app) {
+             app.tiles.push_back(tile(0xFFFFFFFF));
+             app.inputs = {binding("x", {region(0xFFFFFFFF, 0x4C000, 0x100)})};
+         }, ""},
         {"starts one below tile memory", with_slice(region(TILE, 0x4BFFF, 1)), invalid_memory},
         {"ends at the end of tile memory", with_slice(region(TILE, 0xE7F00, 0x100)), ""},
         {"ends one past tile memory", with_slice(region(TILE, 0xE7F00, 0x101)), invalid_memory},

@@ -161,6 +161,11 @@ struct ReadOptions {
     /// When set, a successful read fills it with each blob's storage, in the
     /// order of `Application::blobs`; the model itself does not record it.
     std::vector<StoredBlob>* stored_blobs = nullptr;
+    /// Threads that one read may use, the calling one included. With more
+    /// than one, blobs are decoded and hashed in parallel and the build digest
+    /// is computed while validation runs; the outcome, an error included, is
+    /// always that of a read on one thread.
+    unsigned threads = 1;
 };
 
 namespace detail {

@@ -9,12 +9,15 @@
 // differences: a blob contributes only its digest, the private digest index is
 // left out, and an entry point's external_syncs is fed behind its tag only when
 // it is not 0. The sequence is staged through a small fixed buffer and never
-// assembled whole.
+// assembled whole; a record made only of numbers (a segment, a slice) is
+// staged with one bounds test for all of its fields.
 
 #include <array>
 #include <bit>
 #include <cstring>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include "support/sha256.hpp"
 #include "zel_package/application.hpp"
@@ -40,23 +43,34 @@ public:
         std::memcpy(buffer_.data() + used_, data, size);
         used_ += size;
     }
+    /// Room for `size` more bytes, to be filled through store() and taken with commit().
+    [[nodiscard]] std::uint8_t* reserve(std::size_t size) {
+        if (size > buffer_.size() - used_) {
+            flush();
+        }
+        return buffer_.data() + used_;
+    }
+    void commit(std::size_t size) { used_ += size; }
     [[nodiscard]] Digest finish() {
         flush();
         return hash_.finish();
     }
 
-private:
-    // One bounds test and one store per item: the canonical form is
-    // little-endian, so on a little-endian machine the value's own bytes are it.
+    // The canonical form is little-endian, so on a little-endian machine the
+    // value's own bytes are it.
     template <class T>
-    void put(T value) {
+    static void store(std::uint8_t* at, T value) {
         if constexpr (std::endian::native != std::endian::little) {
             value = std::byteswap(value);
         }
-        if (sizeof(T) > buffer_.size() - used_) {
-            flush();
-        }
-        std::memcpy(buffer_.data() + used_, &value, sizeof(T));
+        std::memcpy(at, &value, sizeof(T));
+    }
+
+private:
+    // One bounds test and one store per item.
+    template <class T>
+    void put(T value) {
+        store(reserve(sizeof(T)), value);
         used_ += sizeof(T);
     }
     void flush() {
@@ -65,7 +79,7 @@ private:
     }
 
     detail::Sha256 hash_;
-    std::array<std::uint8_t, 4096> buffer_{};
+    std::array<std::uint8_t, 16384> buffer_{};
     std::size_t used_ = 0;
 };
 
@@ -80,6 +94,43 @@ void hash_string(CanonicalHasher& hash, std::string_view value) {
 
 template <DescribedRecord Record>
 void hash_record(CanonicalHasher& hash, const Record& record);
+
+// The canonical length of a record whose fields are all plain numbers, none
+// of them tagged; 0 for any other record.
+template <DescribedRecord Record>
+consteval std::size_t numeric_record_size() {
+    return std::apply(
+        [](const auto&... field) -> std::size_t {
+            const auto size_of = [](const auto& one) -> std::size_t {
+                using FieldType = std::remove_cvref_t<decltype(one)>;
+                if constexpr (FieldType::kind == FieldKind::U32) {
+                    return one.digest_tag.empty() ? 4 : 0;
+                } else if constexpr (FieldType::kind == FieldKind::U64 || FieldType::kind == FieldKind::Index) {
+                    return 8;
+                } else {
+                    return 0;
+                }
+            };
+            const bool numeric = ((size_of(field) != 0) && ...);
+            return numeric ? (size_of(field) + ...) : 0;
+        },
+        Description<Record>::fields);
+}
+
+// Writes a numeric record's fields into `at`, which has room for them all.
+template <DescribedRecord Record>
+void store_numeric_record(std::uint8_t* at, const Record& record) {
+    for_each_field<Record>([&](const auto& field) {
+        using FieldType = std::remove_cvref_t<decltype(field)>;
+        if constexpr (FieldType::kind == FieldKind::U32) {
+            CanonicalHasher::store(at, field.of(record));
+            at += 4;
+        } else {
+            CanonicalHasher::store(at, std::uint64_t{field.of(record)});
+            at += 8;
+        }
+    });
+}
 
 // One field as its kind is written: numbers and texts as items, a list as its
 // length and then its elements, a record as its own fields. A blob's bytes
@@ -122,7 +173,12 @@ void hash_field(CanonicalHasher& hash, const FieldType& field, const Record& rec
 
 template <DescribedRecord Record>
 void hash_record(CanonicalHasher& hash, const Record& record) {
-    for_each_field<Record>([&](const auto& field) { hash_field(hash, field, record); });
+    if constexpr (constexpr std::size_t size = numeric_record_size<Record>(); size != 0) {
+        store_numeric_record(hash.reserve(size), record);
+        hash.commit(size);
+    } else {
+        for_each_field<Record>([&](const auto& field) { hash_field(hash, field, record); });
+    }
 }
 
 }  // namespace

@@ -234,7 +234,11 @@ std::expected<void, PackageError> detail::validate_structure(const Application& 
     if (auto checked = check_config_writes(device_config_writes); !checked) {
         return checked;
     }
-    IdSet tile_ids(tiles.size());
+    std::uint32_t largest_tile = 0;
+    for (const TileImage& tile : tiles) {
+        largest_tile = std::max(largest_tile, tile.physical_tile);
+    }
+    IdSet tile_ids(tiles.size(), largest_tile);
     if (auto checked = check_tiles(app, tile_ids); !checked) {
         return checked;
     }

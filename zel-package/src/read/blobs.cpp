@@ -12,10 +12,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <optional>
 
+#include "read/blob_rules.hpp"
 #include "read/sections.hpp"
+#include "wire/capnp_guard.hpp"
 #include "support/payload_storage.hpp"
 #include "support/sha256.hpp"
 #include "codec/zstd_decoder.hpp"
@@ -155,28 +161,200 @@ void keep_only_decoded(Bytes& bytes) {
     }
 }
 
-std::expected<Bytes, PackageError> decode_payload(wire::Blob::Reader blob, wire::BlobCodec codec,
-                                                  std::span<const std::uint8_t> stored, MemoryBudget& budget,
-                                                  LazyDecoder& zstd) {
+// What a blob that is kept is charged.
+void charge_kept(MemoryBudget& budget, const Bytes& bytes) { budget.charge(bytes.size()); }
+
+std::expected<Bytes, PackageError> decode_payload(wire::BlobCodec codec, std::span<const std::uint8_t> stored,
+                                                  std::uint64_t declared, MemoryBudget& budget, LazyDecoder& zstd) {
     auto bytes = codec == wire::BlobCodec::RAW ? copy_raw(stored, budget)
-                                               : decode_zstd_within(zstd, stored, blob.getUncompressedSize(), budget);
+                                               : decode_zstd_within(zstd, stored, declared, budget);
     if (bytes) {
         keep_only_decoded(*bytes);
-        budget.charge(bytes->size());
+        charge_kept(budget, *bytes);
     }
     return bytes;
 }
 
-bool digest_matches(capnp::Data::Reader stored, const Digest& digest) {
-    return stored.size() == digest.size() && std::equal(digest.begin(), digest.end(), stored.begin());
+// Reading with more than one thread. Only the calling thread reads the
+// message: first the fields of every blob, in the order and as far as a
+// one-thread read takes them (a malformed pointer ends the look-ahead and is
+// kept for its turn); then the payloads are decoded and hashed on all
+// threads; then each blob is taken in package order exactly as one thread
+// takes it, so the first failing blob, duplicates in package order and the
+// budget's refusals come out the same.
+//
+// A payload decoded ahead of its turn reserves what it would have reserved in
+// its turn only while the budget cannot refuse anything: that is when the
+// most that all blobs may reserve (a raw blob its stored size, a zstd blob
+// its declared size) fits in it. Otherwise, or where decoding ahead ran out
+// of memory, blobs are decoded in their turn.
+
+// One blob's fields, as its turn reads them.
+struct BlobFields {
+    std::span<const std::uint8_t> stored;
+    std::expected<wire::BlobCodec, PackageError> codec;
+    std::uint64_t declared = 0;
+    capnp::Data::Reader sha256;
+};
+
+// The look-ahead: the fields read, and the error that ended it, if any, with
+// whether it comes before or after decoding the last blob read.
+struct BlobLookahead {
+    std::vector<BlobFields> blobs;
+    std::optional<PackageError> error;
+    bool error_before_decoding = false;
+};
+
+BlobLookahead read_blob_fields(capnp::List<wire::Blob>::Reader blobs) {
+    BlobLookahead ahead;
+    ahead.blobs.reserve(blobs.size());
+    for (wire::Blob::Reader blob : blobs) {
+        auto data = catching_capnp([&]() -> std::expected<capnp::Data::Reader, PackageError> { return blob.getData(); });
+        if (!data) {
+            ahead.error = std::move(data.error());
+            ahead.error_before_decoding = true;
+            break;
+        }
+        auto codec = read_codec(blob);
+        const bool readable = codec.has_value();
+        const std::uint64_t declared = readable && *codec == wire::BlobCodec::ZSTD ? blob.getUncompressedSize() : 0;
+        ahead.blobs.push_back(BlobFields{view_of(*data), std::move(codec), declared, {}});
+        if (!readable) {
+            break;  // its turn ends the read before anything else is read
+        }
+        auto sha256 =
+            catching_capnp([&]() -> std::expected<capnp::Data::Reader, PackageError> { return blob.getSha256(); });
+        if (!sha256) {
+            ahead.error = std::move(sha256.error());
+            break;
+        }
+        ahead.blobs.back().sha256 = *sha256;
+    }
+    return ahead;
+}
+
+bool budget_cannot_refuse(const std::vector<BlobFields>& blobs, std::uint64_t limit) {
+    std::uint64_t most = 0;
+    for (const BlobFields& blob : blobs) {
+        if (blob.codec) {
+            const std::uint64_t reservation = *blob.codec == wire::BlobCodec::RAW ? blob.stored.size() : blob.declared;
+            if (reservation > limit - most) {
+                return false;
+            }
+            most += reservation;
+        }
+    }
+    return true;
+}
+
+// A payload decoded and hashed ahead of its turn; `done` is false where it was
+// not decoded (an earlier blob failed) or ran out of memory.
+struct DecodedAhead {
+    bool done = false;
+    std::expected<Bytes, PackageError> bytes = std::unexpected(PackageError::Io{""});
+    Digest digest{};
+};
+
+std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, std::uint64_t limit, unsigned threads) {
+    std::vector<DecodedAhead> decoded(blobs.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failure{blobs.size()};
+    const auto work = [&] {
+        LazyDecoder zstd;  // one context per thread
+        for (std::size_t i = next++; i < blobs.size(); i = next++) {
+            if (!blobs[i].codec || i > first_failure.load()) {
+                continue;
+            }
+            try {
+                MemoryBudget budget(limit);
+                DecodedAhead& out = decoded[i];
+                out.bytes = decode_payload(*blobs[i].codec, blobs[i].stored, blobs[i].declared, budget, zstd);
+                if (out.bytes) {
+                    out.digest = sha256(*out.bytes);
+                } else {
+                    for (std::size_t seen = first_failure.load(); i < seen && !first_failure.compare_exchange_weak(seen, i);) {
+                    }
+                }
+                out.done = true;
+            } catch (const std::exception&) {
+                decoded[i] = DecodedAhead{};  // out of memory: decoded again in its turn
+            }
+        }
+    };
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads && t < blobs.size(); ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::exception&) {
+            break;  // no thread to be had: fewer do the same work
+        }
+    }
+    work();
+    helpers.clear();  // joins
+    return decoded;
 }
 
 }  // namespace
 
+std::expected<void, PackageError> BlobStore::read_blobs_ahead(capnp::List<wire::Blob>::Reader wire_blobs,
+                                                             Application& app, MemoryBudget& budget,
+                                                             unsigned threads) {
+    BlobLookahead ahead = read_blob_fields(wire_blobs);
+    std::vector<DecodedAhead> decoded;
+    if (budget_cannot_refuse(ahead.blobs, budget.remaining())) {
+        decoded = decode_ahead(ahead.blobs, budget.remaining(), threads);
+    }
+    app.blobs.reserve(wire_blobs.size());
+    app.blob_indices.reserve(wire_blobs.size());
+    LazyDecoder zstd;
+    for (std::size_t i = 0; i < ahead.blobs.size(); ++i) {
+        const BlobFields& blob = ahead.blobs[i];
+        if (!blob.codec) {
+            return std::unexpected(blob.codec.error());
+        }
+        std::expected<Bytes, PackageError> bytes = std::unexpected(PackageError::Io{""});
+        Digest digest{};
+        if (i < decoded.size() && decoded[i].done) {
+            bytes = std::move(decoded[i].bytes);
+            digest = decoded[i].digest;
+            if (bytes) {
+                charge_kept(budget, *bytes);
+            }
+        } else {
+            decoded.clear();  // from here on, each blob in its turn
+            bytes = decode_payload(*blob.codec, blob.stored, blob.declared, budget, zstd);
+            if (bytes) {
+                digest = sha256(*bytes);
+            }
+        }
+        if (!bytes) {
+            return std::unexpected(std::move(bytes.error()));
+        }
+        const bool digest_unread = i + 1 == ahead.blobs.size() && ahead.error && !ahead.error_before_decoding;
+        if (digest_unread) {
+            return std::unexpected(std::move(*ahead.error));
+        }
+        if (auto checked = check_blob_digest(view_of(blob.sha256), digest); !checked) {
+            return checked;
+        }
+        if (auto indexed = index_blob(app.blob_indices, digest, app.blobs.size()); !indexed) {
+            return indexed;
+        }
+        app.blobs.push_back(Blob{digest, std::move(*bytes)});
+    }
+    if (ahead.error) {
+        return std::unexpected(std::move(*ahead.error));  // the data pointer of the blob after the last one read
+    }
+    return {};
+}
+
 std::expected<void, PackageError> BlobStore::read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& app,
-                                                       MemoryBudget& budget) {
+                                                       MemoryBudget& budget, unsigned threads) {
         if (auto charged = budget.charge_list<Blob>(blobs.size()); !charged) {
             return charged;
+        }
+        if (threads > 1 && blobs.size() > 1) {
+            return read_blobs_ahead(blobs, app, budget, threads);
         }
         app.blobs.reserve(blobs.size());
         app.blob_indices.reserve(blobs.size());
@@ -187,17 +365,17 @@ std::expected<void, PackageError> BlobStore::read_blobs(capnp::List<wire::Blob>:
             if (!codec) {
                 return std::unexpected(codec.error());
             }
-            auto bytes = decode_payload(blob, *codec, stored, budget, zstd);
+            const std::uint64_t declared = *codec == wire::BlobCodec::ZSTD ? blob.getUncompressedSize() : 0;
+            auto bytes = decode_payload(*codec, stored, declared, budget, zstd);
             if (!bytes) {
                 return std::unexpected(std::move(bytes.error()));
             }
             const Digest digest = sha256(*bytes);
-            if (!digest_matches(blob.getSha256(), digest)) {
-                return std::unexpected(invalid("blob digest mismatch"));
+            if (auto checked = check_blob_digest(view_of(blob.getSha256()), digest); !checked) {
+                return checked;
             }
-            const std::size_t index = app.blobs.size();
-            if (!app.blob_indices.try_emplace(digest, index).second) {
-                return std::unexpected(invalid("duplicate package blob digest"));
+            if (auto indexed = index_blob(app.blob_indices, digest, app.blobs.size()); !indexed) {
+                return indexed;
             }
             app.blobs.push_back(Blob{digest, std::move(*bytes)});
         }

@@ -3,13 +3,19 @@
 // a faulty package reports:
 //   framing, header, compiler version, blobs, tiles, inputs, outputs, weights,
 //   host exchange, entry points, configuration writes, validation, build digest.
-// The message lives only inside this function; everything kept is copied.
+// The message lives only inside this function; everything kept is copied. It
+// is released as soon as the last field has been read, the stored build
+// digest included, so that validation and the digest run beside the model
+// alone.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <limits>
+#include <exception>
+#include <optional>
 
 #include "wire/capnp_guard.hpp"
 #include "model/validation.hpp"
@@ -63,13 +69,38 @@ std::expected<void, PackageError> check_header(wire::Application::Reader root) {
     return {};
 }
 
-std::expected<void, PackageError> check_build_digest(capnp::Data::Reader stored, const Application& app) {
-    const Digest computed = app.build_digest();
-    if (stored.size() != computed.size() || !std::equal(computed.begin(), computed.end(), stored.begin())) {
+// The stored build digest: none when it is not 32 bytes long, or the error
+// of its malformed pointer, which is reported in its turn, after validation.
+using StoredDigest = std::expected<std::optional<Digest>, PackageError>;
+
+StoredDigest read_stored_digest(wire::Application::Reader root) {
+    return detail::catching_capnp([&]() -> StoredDigest {
+        const capnp::Data::Reader stored = root.getBuildDigest();
+        Digest digest{};
+        if (stored.size() != digest.size()) {
+            return std::nullopt;
+        }
+        std::copy(stored.begin(), stored.end(), digest.begin());
+        return digest;
+    });
+}
+
+std::expected<void, PackageError> check_build_digest(const StoredDigest& stored, const Digest& computed) {
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
+    if (!stored->has_value() || **stored != computed) {
         return std::unexpected(invalid("build digest mismatch"));
     }
     return {};
 }
+
+// A converted model and, for a read that verifies, the stored build digest.
+struct Converted {
+    Application app;
+    StoredDigest stored_digest;
+    std::vector<StoredBlob> stored_blobs;  // only when the caller asked for them
+};
 
 // Assigns `result` to `field` or passes its error on.
 template <class T>
@@ -96,9 +127,9 @@ void record_stored_blobs(capnp::List<wire::Blob>::Reader blobs, const Applicatio
     }
 }
 
-// Steps 3 to 15 over a framed message: every access to the message happens in
-// here, under the guard of `read`.
-std::expected<Application, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options) {
+// Steps 3 to 13, and the stored digest of step 15, over a framed message:
+// every access to the message happens in here, under the guard of `read`.
+std::expected<Converted, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options) {
     const auto root = message.getRoot<wire::Application>();
     if (auto header = check_header(root); !header) {
         return std::unexpected(std::move(header.error()));
@@ -108,7 +139,8 @@ std::expected<Application, PackageError> convert(capnp::MessageReader& message, 
         return std::unexpected(std::move(version.error()));
     }
     detail::MemoryBudget budget(options.memory_budget);
-    std::expected<void, PackageError> step = detail::BlobStore::read_blobs(root.getBlobs(), app, budget);
+    std::expected<void, PackageError> step =
+        detail::BlobStore::read_blobs(root.getBlobs(), app, budget, options.threads);
     if (step) step = store(detail::read_tiles(root.getTiles(), budget), app.tiles);
     if (step) step = store(detail::read_bindings(root.getInputs(), budget), app.inputs);
     if (step) step = store(detail::read_bindings(root.getOutputs(), budget), app.outputs);
@@ -117,15 +149,36 @@ std::expected<Application, PackageError> convert(capnp::MessageReader& message, 
     if (step) step = store(detail::read_entry_points(root.getEntryPoints(), budget), app.entry_points);
     if (step) step = store(detail::read_device_config_writes(root.getDeviceConfigWrites(), budget),
                            app.device_config_writes);
-    if (step && options.verify) step = detail::validate_structure(app);
-    if (step && options.verify) step = check_build_digest(root.getBuildDigest(), app);
     if (!step) {
         return std::unexpected(std::move(step.error()));
     }
+    Converted converted{std::move(app), options.verify ? read_stored_digest(root) : StoredDigest{}, {}};
     if (options.stored_blobs != nullptr) {
-        record_stored_blobs(root.getBlobs(), app, *options.stored_blobs);
+        record_stored_blobs(root.getBlobs(), converted.app, converted.stored_blobs);
     }
-    return app;
+    return converted;
+}
+
+// Steps 14 and 15, on the model alone. With more than one thread the build
+// digest is computed while validation runs; it is compared only once
+// validation has passed, as with one.
+std::expected<void, PackageError> verify(const Converted& converted, unsigned threads) {
+    std::future<Digest> digest;
+    if (threads > 1) {
+        try {
+            digest = std::async(std::launch::async, [&] { return converted.app.build_digest(); });
+        } catch (const std::exception&) {
+            // no thread to be had (or no memory for one): one thread does both
+        }
+    }
+    auto valid = detail::validate_structure(converted.app);
+    if (digest.valid()) {
+        digest.wait();  // the thread reads the model, which must outlive it
+    }
+    if (!valid) {
+        return valid;
+    }
+    return check_build_digest(converted.stored_digest, digest.valid() ? digest.get() : converted.app.build_digest());
 }
 
 }  // namespace
@@ -171,7 +224,20 @@ std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteS
         if (!message) {
             return std::unexpected(std::move(message.error()));
         }
-        return convert((*message)->reader(), options);
+        auto converted = convert((*message)->reader(), options);
+        message->reset();  // the model holds copies of all that it needs
+        if (!converted) {
+            return std::unexpected(std::move(converted.error()));
+        }
+        if (options.verify) {
+            if (auto verified = verify(*converted, options.threads); !verified) {
+                return std::unexpected(std::move(verified.error()));
+            }
+        }
+        if (options.stored_blobs != nullptr) {
+            *options.stored_blobs = std::move(converted->stored_blobs);
+        }
+        return std::move(converted->app);
     });
     input.reset();
     if (result) {

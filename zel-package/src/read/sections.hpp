@@ -44,11 +44,19 @@ namespace zel_package::detail {
     capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget);
 
 /// The blob step: decodes, verifies and indexes every blob into `app`,
-/// charging what each keeps to `budget`.
+/// charging what each keeps to `budget`. Up to `threads` threads decode, with
+/// the outcome of one.
 class BlobStore {
 public:
     [[nodiscard]] static std::expected<void, PackageError> read_blobs(capnp::List<wire::Blob>::Reader blobs,
-                                                                      Application& app, MemoryBudget& budget);
+                                                                      Application& app, MemoryBudget& budget,
+                                                                      unsigned threads = 1);
+
+private:
+    /// The blob step with more than one thread; see blobs.cpp.
+    [[nodiscard]] static std::expected<void, PackageError> read_blobs_ahead(capnp::List<wire::Blob>::Reader blobs,
+                                                                            Application& app, MemoryBudget& budget,
+                                                                            unsigned threads);
 };
 
 }  // namespace zel_package::detail

@@ -89,15 +89,45 @@ private:
     std::size_t size_ = 0;
 };
 
-/// A set of 32-bit keys.
+/// A set of 32-bit keys. Given the largest key that will be inserted, a set
+/// whose keys are dense (ids counted up from 0, the common case) is a bitmap
+/// of at most 64 bits per expected key: a hash table spreads neighbouring ids
+/// over memory, and a large one misses the cache on every test.
 class U32Set {
 public:
     explicit U32Set(std::size_t expected) : map_(expected) {}
-    bool insert(std::uint32_t key) { return map_.insert(key, true); }
-    [[nodiscard]] bool contains(std::uint32_t key) const { return map_.contains(key); }
+    U32Set(std::size_t expected, std::uint32_t largest)
+        : map_(is_dense(expected, largest) ? 0 : expected) {
+        if (is_dense(expected, largest)) {
+            bits_.resize(std::size_t{largest} / 64 + 1);
+        }
+    }
+
+    /// Adds `key`; false if it is present.
+    bool insert(std::uint32_t key) {
+        if (bits_.empty()) {
+            return map_.insert(key, true);
+        }
+        std::uint64_t& word = bits_[key / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (key % 64);
+        const bool added = (word & bit) == 0;
+        word |= bit;
+        return added;
+    }
+    [[nodiscard]] bool contains(std::uint32_t key) const {
+        if (bits_.empty()) {
+            return map_.contains(key);
+        }
+        return key / 64 < bits_.size() && (bits_[key / 64] & (std::uint64_t{1} << (key % 64))) != 0;
+    }
 
 private:
+    static bool is_dense(std::size_t expected, std::uint32_t largest) {
+        return std::size_t{largest} / 64 <= std::max<std::size_t>(expected, 64);
+    }
+
     U32Map<bool> map_;
+    std::vector<std::uint64_t> bits_;
 };
 
 }  // namespace zel_package::detail

@@ -159,11 +159,19 @@ std::vector<std::byte> build_package(const PackageSpec& spec) {
 }
 
 std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>& bytes) {
-    return Application::read(std::make_unique<MemoryStream>(bytes));
+    return read_bytes(bytes, ReadOptions{});
 }
 
+// Every read of the tests runs once more on four threads, which must come to
+// the same outcome, down to the error.
 std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>& bytes, const ReadOptions& options) {
-    return Application::read(std::make_unique<MemoryStream>(bytes), options);
+    auto result = Application::read(std::make_unique<MemoryStream>(bytes), options);
+    ReadOptions threaded = options;
+    threaded.threads = options.threads == 1 ? 4 : 1;
+    if (Application::read(std::make_unique<MemoryStream>(bytes), threaded) != result) {
+        throw std::logic_error("a read on " + std::to_string(threaded.threads) + " threads came to another outcome");
+    }
+    return result;
 }
 
 PackageMessage::PackageMessage(const PackageSpec& spec) { fill_application(message_.initRoot<wire::Application>(), spec); }

@@ -69,7 +69,8 @@ void fill_application(wire::Application::Builder root, const PackageSpec& spec);
 /// `spec` as package bytes.
 [[nodiscard]] std::vector<std::byte> build_package(const PackageSpec& spec);
 
-/// Reads `bytes` through Application::read from memory.
+/// Reads `bytes` through Application::read from memory, and again on other
+/// threads (4, or 1 when `options` ask for more), which must agree.
 [[nodiscard]] std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>& bytes);
 [[nodiscard]] std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>& bytes,
                                                                   const ReadOptions& options);
