@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <optional>
 
 #include "package_builder.hpp"
@@ -51,6 +52,24 @@ TEST(Blobs, DecodeRawAndZstdPayloadsAndIndexThem) {
         EXPECT_EQ(app->blobs[i].digest, testing::digest_of(spec.blobs[i].content));
         EXPECT_EQ(app->find_blob(app->blobs[i].digest), i);
     }
+    EXPECT_EQ(app->find_blob(Digest{}), std::nullopt);
+}
+
+// The digest index is the read's: a model built by hand has none, and a blob
+// moved or dropped since the read is not found at a stale position.
+TEST(Blobs, FindBlobNeverAnswersAStalePosition) {
+    auto app = read_spec(spec_of({testing::raw_blob(testing::pattern(10, 1)), testing::raw_blob(testing::pattern(10, 2)),
+                                  testing::raw_blob(testing::pattern(10, 3))}));
+    ASSERT_TRUE(app) << app.error().diagnostic();
+    const Digest last = app->blobs[2].digest;
+    const Digest first = app->blobs[0].digest;
+    app->blobs.erase(app->blobs.begin());
+    EXPECT_EQ(app->find_blob(last), std::nullopt);
+    EXPECT_EQ(app->find_blob(first), std::nullopt);
+
+    Application by_hand;
+    by_hand.blobs = app->blobs;
+    EXPECT_EQ(by_hand.find_blob(last), std::nullopt);
 }
 
 TEST(Blobs, ZstdPayloadsDecodeUpToTheDeclaredSize) {
@@ -290,6 +309,32 @@ TEST(Bytes, NewBytesAreZeroInEveryBuffer) {
         blob.bytes.resize(8192);
         EXPECT_TRUE(std::all_of(blob.bytes.begin() + 100, blob.bytes.end(), [](std::uint8_t b) { return b == 0; }));
     }
+}
+
+static_assert(std::ranges::contiguous_range<Bytes> && std::is_convertible_v<const Bytes&, std::span<const std::uint8_t>>);
+
+// Buffers cross the size at which storage is mapped rather than taken from
+// malloc, both ways, and keep their bytes.
+TEST(Bytes, KeepTheirBytesAcrossTheMappedSize) {
+    constexpr std::size_t MAPPED = std::size_t{3} << 20;
+    Bytes small(100, 1);
+    small.resize(MAPPED, 2);
+    Bytes copy = small;
+    EXPECT_EQ(copy, small);
+    EXPECT_EQ(copy[99], 1);
+    EXPECT_EQ(copy[MAPPED - 1], 2);
+    copy.resize(4096);
+    copy.shrink_to_fit();
+    EXPECT_EQ(copy.capacity(), 4096U);
+    EXPECT_EQ(copy, Bytes(std::span(small.data(), 4096)));
+    small = std::move(copy);
+    EXPECT_EQ(small.size(), 4096U);
+    small.clear();
+    small.shrink_to_fit();
+    EXPECT_EQ(small.data(), nullptr);
+    EXPECT_NE(small, Bytes{0});
+    const std::list<int> numbers{1, 2, 3};
+    EXPECT_EQ(Bytes(numbers.begin(), numbers.end()), (Bytes{1, 2, 3}));
 }
 
 }  // namespace

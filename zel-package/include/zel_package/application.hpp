@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "zel_package/byte_stream.hpp"
@@ -168,13 +167,6 @@ struct ReadOptions {
     unsigned threads = 1;
 };
 
-namespace detail {
-struct DigestHash {
-    std::size_t operator()(const Digest& digest) const noexcept;
-};
-class BlobStore;
-}  // namespace detail
-
 /// One application package in memory.
 class Application {
 public:
@@ -207,15 +199,20 @@ public:
     /// SHA-256 of the canonical byte sequence of the model.
     [[nodiscard]] Digest build_digest() const noexcept;
 
-    /// Position of the blob whose digest is `digest`, if a read recorded one.
+    /// Position of the blob whose digest is `digest`, looked up in the index
+    /// that a read records; none for a model built by hand, or for a blob
+    /// changed since the read.
     [[nodiscard]] std::optional<std::size_t> find_blob(const Digest& digest) const;
 
     /// Compares the public fields; the private digest index follows from `blobs`.
     bool operator==(const Application& other) const;
 
 private:
-    friend class detail::BlobStore;
-    std::unordered_map<Digest, std::size_t, detail::DigestHash> blob_indices;
+    // Records the digest index of `blobs`.
+    void index_blobs();
+
+    // Positions in `blobs`, in the order of their digests.
+    std::vector<std::size_t> blobs_by_digest_;
 };
 
 }  // namespace zel_package

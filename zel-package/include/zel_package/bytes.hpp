@@ -1,64 +1,118 @@
 #pragma once
-// Owned byte buffers for decoded blob payloads. Large buffers are mapped
-// straight from the kernel and advised for transparent huge pages, since first
-// touch of 4 KiB pages costs more than decoding into them. New bytes are
-// zero-filled, as in any vector; the library's own decoders, which write every
-// byte they keep, skip that fill internally.
+// Owned byte buffers for decoded blob payloads: a contiguous, growable
+// sequence of bytes with the interface of a vector of bytes. Large buffers
+// are mapped straight from the kernel and advised for transparent huge pages,
+// since first touch of 4 KiB pages costs more than decoding into them.
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
-#include <utility>
-#include <vector>
+#include <initializer_list>
+#include <iterator>
+#include <span>
 
 namespace zel_package {
 
-namespace detail {
-struct PayloadStorage;
-}  // namespace detail
-
-/// Allocator of payload bytes. Every instance frees every block, so buffers
-/// move and swap freely between vectors.
-class PayloadAllocator {
+/// A decoded payload. New bytes are zero, as in any vector, unless made by
+/// `resize_for_overwrite`. A contiguous range: `std::span<const std::uint8_t>`
+/// views it.
+class Bytes {
 public:
     using value_type = std::uint8_t;
-    using propagate_on_container_move_assignment = std::true_type;
-    using propagate_on_container_swap = std::true_type;
-    using is_always_equal = std::true_type;
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::uint8_t&;
+    using const_reference = const std::uint8_t&;
+    using pointer = std::uint8_t*;
+    using const_pointer = const std::uint8_t*;
+    using iterator = std::uint8_t*;
+    using const_iterator = const std::uint8_t*;
 
-    template <class U>
-    struct rebind {
-        static_assert(std::is_same_v<U, std::uint8_t>, "payload storage holds bytes only");
-        using other = PayloadAllocator;
-    };
+    Bytes() noexcept = default;
+    /// `count` zero bytes.
+    explicit Bytes(std::size_t count);
+    /// `count` copies of `value`.
+    Bytes(std::size_t count, std::uint8_t value);
+    /// A copy of `bytes`.
+    explicit Bytes(std::span<const std::uint8_t> bytes);
+    Bytes(std::initializer_list<std::uint8_t> bytes) : Bytes(std::span(bytes.begin(), bytes.size())) {}
+    /// The bytes of `[first, last)`.
+    template <std::input_iterator Iterator, std::sentinel_for<Iterator> Sentinel>
+    Bytes(Iterator first, Sentinel last) {
+        assign(first, last);
+    }
 
-    PayloadAllocator() noexcept = default;
+    Bytes(const Bytes& other);
+    Bytes(Bytes&& other) noexcept;
+    Bytes& operator=(const Bytes& other);
+    Bytes& operator=(Bytes&& other) noexcept;
+    ~Bytes();
 
-    [[nodiscard]] std::uint8_t* allocate(std::size_t count);
-    void deallocate(std::uint8_t* pointer, std::size_t count) noexcept;
+    [[nodiscard]] std::uint8_t* data() noexcept { return data_; }
+    [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
-    /// A new byte is zero unless the library's decoder is about to write it.
-    void construct(std::uint8_t* pointer) noexcept {
-        if (zero_fill_) {
-            *pointer = 0;
+    [[nodiscard]] iterator begin() noexcept { return data_; }
+    [[nodiscard]] iterator end() noexcept { return data_ + size_; }
+    [[nodiscard]] const_iterator begin() const noexcept { return data_; }
+    [[nodiscard]] const_iterator end() const noexcept { return data_ + size_; }
+    [[nodiscard]] const_iterator cbegin() const noexcept { return data_; }
+    [[nodiscard]] const_iterator cend() const noexcept { return data_ + size_; }
+
+    [[nodiscard]] std::uint8_t& operator[](std::size_t i) noexcept { return data_[i]; }
+    [[nodiscard]] const std::uint8_t& operator[](std::size_t i) const noexcept { return data_[i]; }
+    [[nodiscard]] std::uint8_t& front() noexcept { return data_[0]; }
+    [[nodiscard]] const std::uint8_t& front() const noexcept { return data_[0]; }
+    [[nodiscard]] std::uint8_t& back() noexcept { return data_[size_ - 1]; }
+    [[nodiscard]] const std::uint8_t& back() const noexcept { return data_[size_ - 1]; }
+
+    /// Storage for at least `count` bytes; `std::bad_alloc` if there is none.
+    void reserve(std::size_t count);
+    /// `count` bytes; new ones are zero.
+    void resize(std::size_t count) { resize(count, 0); }
+    /// `count` bytes; new ones are `value`.
+    void resize(std::size_t count, std::uint8_t value);
+    /// `count` bytes, the new ones left unwritten: the caller writes each
+    /// before anything reads it, as a decoder does.
+    void resize_for_overwrite(std::size_t count);
+    void shrink_to_fit();
+    void clear() noexcept { size_ = 0; }
+
+    void push_back(std::uint8_t value);
+    void pop_back() noexcept { --size_; }
+    /// Replaces the contents with `bytes`.
+    void assign(std::span<const std::uint8_t> bytes);
+    template <std::input_iterator Iterator, std::sentinel_for<Iterator> Sentinel>
+    void assign(Iterator first, Sentinel last) {
+        if constexpr (std::forward_iterator<Iterator> && std::sized_sentinel_for<Sentinel, Iterator>) {
+            const auto count = static_cast<std::size_t>(last - first);
+            clear();
+            resize_for_overwrite(count);
+            for (std::size_t i = 0; i < count; ++i, ++first) {
+                data_[i] = static_cast<std::uint8_t>(*first);
+            }
+        } else {
+            clear();
+            for (; first != last; ++first) {
+                push_back(static_cast<std::uint8_t>(*first));
+            }
         }
     }
-    template <class Value>
-    void construct(std::uint8_t* pointer, Value&& value) noexcept {
-        *pointer = static_cast<std::uint8_t>(std::forward<Value>(value));
-    }
+    void swap(Bytes& other) noexcept;
+    friend void swap(Bytes& a, Bytes& b) noexcept { a.swap(b); }
 
-    /// A copied vector zero-fills again, whatever the source did.
-    [[nodiscard]] PayloadAllocator select_on_container_copy_construction() const noexcept { return {}; }
-
-    bool operator==(const PayloadAllocator&) const noexcept { return true; }
+    friend bool operator==(const Bytes& a, const Bytes& b) noexcept;
 
 private:
-    friend struct detail::PayloadStorage;
-    bool zero_fill_ = true;
-};
+    // Moves the contents to a block of `capacity` bytes.
+    void reallocate(std::size_t capacity);
+    // Room for `count` bytes, growing geometrically as a vector does.
+    void grow_to(std::size_t count);
 
-/// A decoded payload.
-using Bytes = std::vector<std::uint8_t, PayloadAllocator>;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 }  // namespace zel_package

@@ -11,7 +11,6 @@
 #include "codec/zstd_decoder.hpp"
 
 #include "support/little_endian.hpp"
-#include "support/payload_storage.hpp"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
@@ -250,10 +249,10 @@ std::expected<Bytes, PackageError> reserve_output(std::uint64_t capacity) {
         return cannot_reserve();
     }
     const auto size = static_cast<std::size_t>(capacity);
-    Bytes bytes = PayloadStorage::unfilled();
+    Bytes bytes;
     try {
         bytes.reserve(std::max<std::size_t>(size, 1));
-        bytes.resize(size);  // left unwritten: the frames write what is kept
+        bytes.resize_for_overwrite(size);  // the frames write what is kept
     } catch (const std::bad_alloc&) {
         return cannot_reserve();
     } catch (const std::length_error&) {
@@ -294,7 +293,7 @@ std::expected<Bytes, PackageError> decode_zstd(std::span<const std::uint8_t> pay
     if (auto decoded = decoder->decode(payload, *bytes); !decoded) {
         return std::unexpected(zstd_error(decoded.error()));
     }
-    return PayloadStorage::settled(std::move(*bytes));
+    return std::move(*bytes);
 }
 
 std::optional<std::uint64_t> decoded_size_bound(std::span<const std::uint8_t> payload) noexcept {

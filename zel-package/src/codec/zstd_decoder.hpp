@@ -21,9 +21,8 @@ namespace zel_package::detail {
 /// The error of a decode that failed with `code`: `Io` carrying zstd's name for it.
 [[nodiscard]] PackageError zstd_error(ZSTD_ErrorCode code);
 
-/// An output buffer of `capacity` bytes, left unwritten (PayloadStorage::unfilled:
-/// settle it once decoded), whose storage is never null, even when empty, as
-/// the decoders hand it to memcpy. A capacity that cannot be had is
+/// An output buffer of `capacity` bytes, left unwritten, whose storage is
+/// never null, even when empty, as the decoders hand it to memcpy. A capacity that cannot be had is
 /// `Io("declared size cannot be reserved")`.
 [[nodiscard]] std::expected<Bytes, PackageError> reserve_output(std::uint64_t capacity);
 

@@ -5,16 +5,26 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <span>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "support/outcome.hpp"
 #include "zel_package/application.hpp"
 
 namespace zel_package::detail {
 
-/// Digests of the blobs so far, each mapped to its position.
-using BlobIndex = std::unordered_map<Digest, std::size_t, DigestHash>;
+/// A digest is uniformly distributed already; eight of its bytes are a hash.
+struct DigestHash {
+    std::size_t operator()(const Digest& digest) const noexcept {
+        std::size_t hash = 0;
+        std::memcpy(&hash, digest.data(), sizeof(hash));
+        return hash;
+    }
+};
+
+/// Digests of the blobs so far.
+using BlobIndex = std::unordered_set<Digest, DigestHash>;
 
 /// The stored digest must be exactly the 32 bytes of the computed one.
 [[nodiscard]] inline Outcome check_blob_digest(std::span<const std::uint8_t> stored, const Digest& computed) {
@@ -24,9 +34,9 @@ using BlobIndex = std::unordered_map<Digest, std::size_t, DigestHash>;
     return {};
 }
 
-/// Records `digest` at `position`, refusing a content already seen.
-[[nodiscard]] inline Outcome index_blob(BlobIndex& index, const Digest& digest, std::size_t position) {
-    if (!index.try_emplace(digest, position).second) {
+/// Records `digest`, refusing a content already seen.
+[[nodiscard]] inline Outcome index_blob(BlobIndex& index, const Digest& digest) {
+    if (!index.insert(digest).second) {
         return fail("duplicate package blob digest");
     }
     return {};

@@ -22,18 +22,10 @@
 #include "read/blob_rules.hpp"
 #include "read/sections.hpp"
 #include "wire/capnp_guard.hpp"
-#include "support/payload_storage.hpp"
 #include "support/sha256.hpp"
 #include "codec/zstd_decoder.hpp"
 
 namespace zel_package {
-
-std::size_t detail::DigestHash::operator()(const Digest& digest) const noexcept {
-    // The digest is uniformly distributed already; eight of its bytes are a hash.
-    std::size_t hash = 0;
-    std::memcpy(&hash, digest.data(), sizeof(hash));
-    return hash;
-}
 
 namespace detail {
 namespace {
@@ -89,7 +81,7 @@ Attempt decode_into_reservation(LazyDecoder& zstd, std::span<const std::uint8_t>
     if (auto decoded = (*decoder)->decode(payload, *bytes); !decoded) {
         return {std::unexpected(zstd_error(decoded.error())), decoded.error() == ZSTD_error_dstSize_tooSmall};
     }
-    return {PayloadStorage::settled(std::move(*bytes))};
+    return {std::move(*bytes)};
 }
 
 // Frames that cannot be sized fail to decode; the declared size, cut to the
@@ -139,14 +131,7 @@ std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored
     if (auto admitted = budget.admit_decoded(stored.size()); !admitted) {
         return std::unexpected(std::move(admitted.error()));
     }
-    // An unfilled buffer: one memcpy writes every byte. (The
-    // range constructor would construct byte by byte through the allocator.)
-    Bytes bytes = PayloadStorage::unfilled();
-    bytes.resize(stored.size());
-    if (!stored.empty()) {
-        std::memcpy(bytes.data(), stored.data(), stored.size());
-    }
-    return PayloadStorage::settled(std::move(bytes));
+    return Bytes(stored);
 }
 
 // A frame without a content size is bounded by whole blocks of up to 128 KiB,
@@ -305,7 +290,8 @@ std::expected<void, PackageError> BlobStore::read_blobs_ahead(capnp::List<wire::
         decoded = decode_ahead(ahead.blobs, budget.remaining(), threads);
     }
     app.blobs.reserve(wire_blobs.size());
-    app.blob_indices.reserve(wire_blobs.size());
+    BlobIndex index;
+    index.reserve(wire_blobs.size());
     LazyDecoder zstd;
     for (std::size_t i = 0; i < ahead.blobs.size(); ++i) {
         const BlobFields& blob = ahead.blobs[i];
@@ -337,7 +323,7 @@ std::expected<void, PackageError> BlobStore::read_blobs_ahead(capnp::List<wire::
         if (auto checked = check_blob_digest(view_of(blob.sha256), digest); !checked) {
             return checked;
         }
-        if (auto indexed = index_blob(app.blob_indices, digest, app.blobs.size()); !indexed) {
+        if (auto indexed = index_blob(index, digest); !indexed) {
             return indexed;
         }
         app.blobs.push_back(Blob{digest, std::move(*bytes)});
@@ -357,7 +343,8 @@ std::expected<void, PackageError> BlobStore::read_blobs(capnp::List<wire::Blob>:
             return read_blobs_ahead(blobs, app, budget, threads);
         }
         app.blobs.reserve(blobs.size());
-        app.blob_indices.reserve(blobs.size());
+        BlobIndex index;
+        index.reserve(blobs.size());
         LazyDecoder zstd;
         for (wire::Blob::Reader blob : blobs) {
             const auto stored = view_of(blob.getData());
@@ -374,7 +361,7 @@ std::expected<void, PackageError> BlobStore::read_blobs(capnp::List<wire::Blob>:
             if (auto checked = check_blob_digest(view_of(blob.getSha256()), digest); !checked) {
                 return checked;
             }
-            if (auto indexed = index_blob(app.blob_indices, digest, app.blobs.size()); !indexed) {
+            if (auto indexed = index_blob(index, digest); !indexed) {
                 return indexed;
             }
             app.blobs.push_back(Blob{digest, std::move(*bytes)});

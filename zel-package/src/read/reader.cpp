@@ -237,6 +237,7 @@ std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteS
         if (options.stored_blobs != nullptr) {
             *options.stored_blobs = std::move(converted->stored_blobs);
         }
+        converted->app.index_blobs();
         return std::move(converted->app);
     });
     input.reset();

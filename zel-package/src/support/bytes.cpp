@@ -1,18 +1,22 @@
-// Storage for decoded payloads and messages. Small blocks come from malloc.
-// Large ones are mapped straight from the kernel, so their pages stay
-// untouched until written, and the whole 2 MiB stretches of them are advised
-// for transparent huge pages: first touch of 4 KiB pages costs more than
-// decoding into them. The tail past the last whole huge page keeps 4 KiB
+// Bytes, and the storage of decoded payloads and messages. Small blocks come
+// from malloc. Large ones are mapped straight from the kernel, so their pages
+// stay untouched until written, and the whole 2 MiB stretches of them are
+// advised for transparent huge pages: first touch of 4 KiB pages costs more
+// than decoding into them. The tail past the last whole huge page keeps 4 KiB
 // pages, so a buffer never holds more resident memory than its length rounds
 // up to.
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "support/payload_storage.hpp"
+#include "zel_package/bytes.hpp"
 
 namespace zel_package::detail {
 namespace {
@@ -74,12 +78,117 @@ void deallocate_bytes(void* pointer, std::size_t size) noexcept {
 
 namespace zel_package {
 
-std::uint8_t* PayloadAllocator::allocate(std::size_t count) {
-    return static_cast<std::uint8_t*>(detail::allocate_bytes(count));
+Bytes::Bytes(std::size_t count) { resize(count); }
+
+Bytes::Bytes(std::size_t count, std::uint8_t value) { resize(count, value); }
+
+Bytes::Bytes(std::span<const std::uint8_t> bytes) { assign(bytes); }
+
+Bytes::Bytes(const Bytes& other) : Bytes(std::span<const std::uint8_t>(other)) {}
+
+Bytes::Bytes(Bytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+Bytes& Bytes::operator=(const Bytes& other) {
+    if (this != &other) {
+        assign(other);
+    }
+    return *this;
 }
 
-void PayloadAllocator::deallocate(std::uint8_t* pointer, std::size_t count) noexcept {
-    detail::deallocate_bytes(pointer, count);
+Bytes& Bytes::operator=(Bytes&& other) noexcept {
+    Bytes(std::move(other)).swap(*this);
+    return *this;
+}
+
+Bytes::~Bytes() {
+    if (data_ != nullptr) {
+        detail::deallocate_bytes(data_, capacity_);
+    }
+}
+
+void Bytes::reallocate(std::size_t capacity) {
+    auto* block = static_cast<std::uint8_t*>(detail::allocate_bytes(capacity));
+    if (size_ != 0) {
+        std::memcpy(block, data_, size_);
+    }
+    if (data_ != nullptr) {
+        detail::deallocate_bytes(data_, capacity_);
+    }
+    data_ = block;
+    capacity_ = capacity;
+}
+
+void Bytes::grow_to(std::size_t count) {
+    if (count > capacity_) {
+        reallocate(capacity_ > SIZE_MAX / 2 ? count : std::max(count, 2 * capacity_));
+    }
+}
+
+void Bytes::reserve(std::size_t count) {
+    if (count > capacity_) {
+        reallocate(count);
+    }
+}
+
+void Bytes::resize(std::size_t count, std::uint8_t value) {
+    grow_to(count);
+    if (count > size_) {
+        std::memset(data_ + size_, value, count - size_);
+    }
+    size_ = count;
+}
+
+void Bytes::resize_for_overwrite(std::size_t count) {
+    grow_to(count);
+    size_ = count;
+}
+
+void Bytes::shrink_to_fit() {
+    if (capacity_ == size_) {
+        return;
+    }
+    if (size_ == 0) {
+        detail::deallocate_bytes(data_, capacity_);
+        data_ = nullptr;
+        capacity_ = 0;
+        return;
+    }
+    reallocate(size_);
+}
+
+void Bytes::push_back(std::uint8_t value) {
+    if (size_ == capacity_) {
+        grow_to(size_ + 1);
+    }
+    data_[size_++] = value;
+}
+
+void Bytes::assign(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > capacity_) {
+        Bytes fresh;
+        fresh.reallocate(bytes.size());
+        std::memcpy(fresh.data_, bytes.data(), bytes.size());
+        fresh.size_ = bytes.size();
+        swap(fresh);
+        return;
+    }
+    if (!bytes.empty()) {
+        std::memmove(data_, bytes.data(), bytes.size());
+    }
+    size_ = bytes.size();
+}
+
+void Bytes::swap(Bytes& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+}
+
+bool operator==(const Bytes& a, const Bytes& b) noexcept {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 }  // namespace zel_package

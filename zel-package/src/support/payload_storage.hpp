@@ -1,27 +1,15 @@
 #pragma once
-// The library's way around the zero fill of Bytes: a buffer that the decoder
-// sizes without writing, fills itself, and then hands over as ordinary Bytes.
+// Blocks for decoded payloads (Bytes) and for framed messages: small ones
+// from malloc, large ones mapped and advised for transparent huge pages.
 
 #include <cstddef>
 
-#include "zel_package/bytes.hpp"
-
 namespace zel_package::detail {
 
-/// Allocates `size` bytes; large blocks are advised for transparent huge pages.
+/// Allocates `size` bytes; large blocks are advised for transparent huge
+/// pages. `std::bad_alloc` when there is no room.
 [[nodiscard]] void* allocate_bytes(std::size_t size);
 /// Frees a block from allocate_bytes; `size` must be the size it was allocated with.
 void deallocate_bytes(void* pointer, std::size_t size) noexcept;
-
-struct PayloadStorage {
-    /// An empty buffer whose resize leaves new bytes unwritten.
-    [[nodiscard]] static Bytes unfilled() {
-        PayloadAllocator allocator;
-        allocator.zero_fill_ = false;
-        return Bytes(allocator);
-    }
-    /// The same storage, now zero-filling on growth like any Bytes.
-    [[nodiscard]] static Bytes settled(Bytes&& bytes) { return Bytes(std::move(bytes), PayloadAllocator{}); }
-};
 
 }  // namespace zel_package::detail

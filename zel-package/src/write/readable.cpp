@@ -36,7 +36,7 @@ Outcome check_blobs(const std::vector<Blob>& blobs) {
         if (auto checked = check_blob_digest(blobs[i].digest, computed); !checked) {
             return checked;
         }
-        if (auto indexed = index_blob(index, computed, i); !indexed) {
+        if (auto indexed = index_blob(index, computed); !indexed) {
             return indexed;
         }
     }
