@@ -292,6 +292,58 @@ TEST_F(ZelpkgTest, VerifyReportsEveryPackageInOrderAndFailsIfAnyFails) {
                 ElementsAre(good.string() + ": OK", followed.string() + ": FAILED 10 bytes after the package"));
 }
 
+// -j N verifies packages side by side and blobs within one in parallel; what
+// it prints and its status are those of one thread, whatever finishes first.
+TEST_F(ZelpkgTest, VerifyInParallelReportsAsOneThreadDoes) {
+    const fs::path good = write_package(testing::rich_application(), "good.zel", CodecPolicy::Zstd);
+    const std::string bytes = read_text(good);
+    const auto write_spec = [&](const std::string& name, const testing::PackageSpec& spec) {
+        const auto package = testing::build_package(spec);
+        write_text(dir_ / name, std::string(reinterpret_cast<const char*>(package.data()), package.size()));
+        return (dir_ / name).string();
+    };
+    // Blobs that fail in several ways at once: the first in package order is the one reported.
+    auto faulty = testing::sample_spec();
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        faulty.blobs.push_back(testing::zstd_blob(testing::pattern(100'000, i)));
+    }
+    faulty.blobs[3].sha256 = testing::ByteVector(32, 0);
+    faulty.blobs[5].stored->resize(10);
+    auto duplicate = testing::sample_spec();
+    duplicate.blobs.push_back(testing::zstd_blob(duplicate.blobs[0].content));
+    const fs::path truncated = dir_ / "truncated.zel";
+    write_text(truncated, bytes.substr(0, bytes.size() / 2));
+    const fs::path followed = dir_ / "followed.zel";
+    write_text(followed, bytes + "0123456789");
+
+    const std::vector<std::string> packages{good.string(),        write_spec("faulty.zel", faulty),
+                                            truncated.string(),   (dir_ / "missing.zel").string(),
+                                            followed.string(),    write_spec("duplicate.zel", duplicate),
+                                            dir_.string(),        good.string()};
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--strict"}, {"--quiet"}}) {
+        std::vector<std::string> args{"verify"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), packages.begin(), packages.end());
+        std::vector<std::string> one = args;
+        one.insert(one.begin() + 1, {"-j", "1"});
+        std::vector<std::string> four = args;
+        four.insert(four.begin() + 1, {"-j", "4"});
+        const Outcome expected = zelpkg(one);
+        EXPECT_EQ(expected.status, 1);
+        EXPECT_THAT(expected.out, HasSubstr("faulty.zel: FAILED Invalid(\"blob digest mismatch\")"));
+        EXPECT_THAT(expected.out, HasSubstr("duplicate.zel: FAILED Invalid(\"duplicate package blob digest\")"));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const Outcome run = zelpkg(four);
+            EXPECT_EQ(run.status, expected.status);
+            EXPECT_EQ(run.out, expected.out);
+            EXPECT_EQ(run.err, expected.err);
+        }
+    }
+    const Outcome all_good = zelpkg({"verify", "-j", "4", good.string(), followed.string()});
+    EXPECT_EQ(all_good.status, 0) << all_good.err;
+    EXPECT_EQ(zelpkg({"verify", "-j", "0", good.string()}).status, 2);
+}
+
 TEST_F(ZelpkgTest, ExtractWritesDecodedBlobsNamedByDigest) {
     const Application app = testing::rich_application();
     const fs::path package = write_package(app, "app.zel", CodecPolicy::Zstd);

@@ -2,6 +2,9 @@
 
 #include "commands.hpp"
 
+#include <algorithm>
+
+#include "jobs.hpp"
 #include "progress.hpp"
 #include "zel_package/json.hpp"
 #include "zel_package/text.hpp"
@@ -15,6 +18,20 @@ std::span<const std::uint8_t> view(const Bytes& bytes) { return {bytes.data(), b
 
 Result<void> write_blob(const Blob& blob, const std::filesystem::path& directory) {
     return write_file(directory / to_hex(blob.digest), view(blob.bytes));
+}
+
+// Why the package at `path` fails verification; empty when it passes.
+std::string verify_failure(const std::filesystem::path& path, const ReadOptions& read_options, bool strict) {
+    auto file = read_package_or_reason(path, read_options);
+    if (!file) {
+        return std::move(file.error());
+    }
+    if (strict && file->trailing_bytes != 0) {
+        return fmt::format("{} after the package", file->trailing_bytes == 1
+                                                       ? std::string("1 byte")
+                                                       : fmt::format("{} bytes", file->trailing_bytes));
+    }
+    return {};
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
@@ -92,24 +109,32 @@ Result<void> run_pack(Output& out, const PackRequest& request) {
 
 Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& packages,
                         const VerifyOptions& options) {
-    std::size_t failed = 0;
-    for (const std::filesystem::path& package : packages) {
-        auto file = read_package_or_reason(package);
-        std::string reason = file ? std::string() : file.error();
-        if (file && options.strict && file->trailing_bytes != 0) {
-            reason = fmt::format("{} after the package", file->trailing_bytes == 1
-                                                             ? std::string("1 byte")
-                                                             : fmt::format("{} bytes", file->trailing_bytes));
-        }
-        if (!reason.empty()) {
-            ++failed;
-        }
-        if (options.report == VerifyOptions::Report::Every && reason.empty()) {
-            out.print("{}: OK\n", package.string());
-        } else if (options.report != VerifyOptions::Report::Nothing && !reason.empty()) {
-            out.print("{}: FAILED {}\n", package.string(), reason);
-        }
+    const unsigned threads = std::max(1U, options.threads);
+    // Standard input named twice is read to its end by the first: only one
+    // package at a time keeps that so.
+    const bool stdin_again = std::ranges::count(packages, std::filesystem::path("-")) > 1;
+    const auto side_by_side =
+        static_cast<unsigned>(stdin_again ? 1 : std::min<std::size_t>(threads, packages.size()));
+    if (side_by_side > 1) {
+        hide_progress();
     }
+    const ReadOptions read_options{.threads = std::max(1U, threads / std::max(1U, side_by_side))};
+    std::vector<std::string> reasons(packages.size());
+    std::size_t failed = 0;
+    run_in_order(
+        packages.size(), side_by_side,
+        [&](std::size_t i) { reasons[i] = verify_failure(packages[i], read_options, options.strict); },
+        [&](std::size_t i) {
+            const std::string& reason = reasons[i];
+            if (!reason.empty()) {
+                ++failed;
+            }
+            if (options.report == VerifyOptions::Report::Every && reason.empty()) {
+                out.print("{}: OK\n", packages[i].string());
+            } else if (options.report != VerifyOptions::Report::Nothing && !reason.empty()) {
+                out.print("{}: FAILED {}\n", packages[i].string(), reason);
+            }
+        });
     if (failed != 0) {
         return std::unexpected(ToolError{options.report == VerifyOptions::Report::Nothing
                                              ? std::string()

@@ -48,10 +48,14 @@ struct VerifyOptions {
     Report report = Report::Every;
     /// Bytes after the package fail it (--strict).
     bool strict = false;
+    /// Threads in all (-j): packages are verified side by side, and a package
+    /// with the threads that are left to it.
+    unsigned threads = 1;
 };
 
 /// One line per package, as `sha256sum -c` checks files; the error, if any,
-/// only tells how many failed.
+/// only tells how many failed. The lines and the outcome are those of one
+/// thread whatever `options.threads`.
 [[nodiscard]] Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& packages,
                                       const VerifyOptions& options);
 

@@ -5,7 +5,7 @@
 //   zelpkg report PKG -o OUT.html [--no-verify]
 //   zelpkg json PKG... [--blobs DIR]     the model of each as JSON
 //   zelpkg pack MODEL.json -o OUT        a package from a JSON model
-//   zelpkg verify PKG... [--quiet|--status] [--strict]
+//   zelpkg verify PKG... [--quiet|--status] [--strict] [-j N]
 //                                        PATH: OK or PATH: FAILED reason
 //   zelpkg extract PKG (--blob N | --all) -o DIR
 //   zelpkg diff A B [--json] [--no-verify]  what changed, record by record
@@ -27,6 +27,7 @@
 
 #include "commands.hpp"
 #include "diff.hpp"
+#include "jobs.hpp"
 #include "map_svg.hpp"
 #include "report_html.hpp"
 
@@ -70,6 +71,18 @@ const CLI::Validator WHOLE_NUMBER(
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
             return fmt::format("{} is not a whole number from 0 to {}", text, std::numeric_limits<std::size_t>::max());
+        }
+        return {};
+    },
+    "");
+
+// A number of threads: digits only, from 1 to the most that `unsigned` holds.
+const CLI::Validator THREAD_COUNT(
+    [](const std::string& text) -> std::string {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) {
+            return fmt::format("{} is not a whole number from 1 to {}", text, std::numeric_limits<unsigned>::max());
         }
         return {};
     },
@@ -140,6 +153,13 @@ void add_verify(CLI::App& app, Arguments& args) {
     auto* quiet = verify->add_flag("-q,--quiet", args.quiet, "Print only the packages that failed");
     verify->add_flag("--status", args.status_only, "Print nothing: the exit status tells")->excludes(quiet);
     verify->add_flag("--strict", args.verify.strict, "Fail a package followed by more bytes");
+    args.verify.threads = available_cores();
+    verify->add_option("-j,--jobs", args.verify.threads,
+                       fmt::format("Threads to use, for packages side by side and within each; the output is the "
+                                   "same for any N (default: all cores, {})",
+                                   args.verify.threads))
+        ->check(THREAD_COUNT)
+        ->type_name("N");
 }
 
 void add_extract(CLI::App& app, Arguments& args) {

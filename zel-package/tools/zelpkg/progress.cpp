@@ -3,15 +3,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
 namespace zelpkg {
+namespace {
+std::atomic<bool> progress_hidden{false};
+}  // namespace
+
+void hide_progress() noexcept { progress_hidden = true; }
 
 Progress::Progress(std::string what, std::uint64_t total, std::uint64_t total_bytes)
     : what_(std::move(what)),
       total_(total),
-      shown_(total_bytes >= MIN_PROGRESS_BYTES && ::isatty(STDERR_FILENO) == 1) {}
+      shown_(total_bytes >= MIN_PROGRESS_BYTES && !progress_hidden && ::isatty(STDERR_FILENO) == 1) {}
 
 Progress::~Progress() { clear(); }
 

@@ -11,6 +11,10 @@ namespace zelpkg {
 /// Inputs and outputs smaller than this finish before a line would help.
 inline constexpr std::uint64_t MIN_PROGRESS_BYTES = std::uint64_t{8} << 20;
 
+/// Shows no progress line from now on: jobs that run side by side would draw
+/// their lines over one another.
+void hide_progress() noexcept;
+
 class Progress {
 public:
     /// A line for `what` (such as "reading big.zel") over `total` units.
