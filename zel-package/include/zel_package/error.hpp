@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace zel_package {
@@ -65,6 +66,10 @@ struct PackageError {
 
     bool operator==(const PackageError&) const = default;
 };
+
+/// The name of a `Capnp` error's kind as diagnostics show it: "failed",
+/// "overloaded", "disconnected" or "unimplemented".
+[[nodiscard]] std::string_view capnp_kind_name(PackageError::Capnp::Kind kind) noexcept;
 
 /// Shorthand for the `Invalid` variant with a fixed text.
 [[nodiscard]] inline PackageError invalid(std::string message) {

@@ -66,16 +66,6 @@ void add_errors(py::module_& module) {
                                  "A fault in a JSON model: the JSON path of the value and what is wrong with it.");
 }
 
-std::string_view capnp_kind(PackageError::Capnp::Kind kind) {
-    switch (kind) {
-        case PackageError::Capnp::Kind::Failed: return "failed";
-        case PackageError::Capnp::Kind::Overloaded: return "overloaded";
-        case PackageError::Capnp::Kind::Disconnected: return "disconnected";
-        case PackageError::Capnp::Kind::Unimplemented: return "unimplemented";
-    }
-    return "failed";
-}
-
 [[noreturn]] void raise_package_error(const PackageError& error) {
     const ErrorClasses& classes = error_classes();
     py::object type;
@@ -87,8 +77,8 @@ std::string_view capnp_kind(PackageError::Capnp::Kind kind) {
             using V = std::remove_cvref_t<decltype(value)>;
             if constexpr (std::is_same_v<V, PackageError::Capnp>) {
                 type = classes.capnp, variant = "Capnp";
-                message = std::string(capnp_kind(value.kind)) + ": " + value.description;
-                extra["kind"] = capnp_kind(value.kind);
+                message = std::string(zel_package::capnp_kind_name(value.kind)) + ": " + value.description;
+                extra["kind"] = zel_package::capnp_kind_name(value.kind);
                 extra["description"] = value.description;
             } else if constexpr (std::is_same_v<V, PackageError::Io>) {
                 type = classes.io, variant = "Io", message = value.message;

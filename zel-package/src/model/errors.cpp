@@ -7,9 +7,8 @@
 #include "zel_package/text.hpp"
 
 namespace zel_package {
-namespace {
 
-std::string_view kind_name(PackageError::Capnp::Kind kind) {
+std::string_view capnp_kind_name(PackageError::Capnp::Kind kind) noexcept {
     switch (kind) {
         case PackageError::Capnp::Kind::Failed: return "failed";
         case PackageError::Capnp::Kind::Overloaded: return "overloaded";
@@ -19,9 +18,11 @@ std::string_view kind_name(PackageError::Capnp::Kind kind) {
     return "failed";
 }
 
+namespace {
+
 struct DiagnosticWriter {
     std::string operator()(const PackageError::Capnp& error) const {
-        std::string out = fmt::format("Capnp({}: ", kind_name(error.kind));
+        std::string out = fmt::format("Capnp({}: ", capnp_kind_name(error.kind));
         out += escaped(error.description);
         out += ')';
         return out;
