@@ -59,15 +59,6 @@ double x_of(std::uint64_t address) {
     return LEFT + static_cast<double>(clamped - WINDOW_BASE) * PLOT / static_cast<double>(TILE_MEMORY_SIZE);
 }
 
-std::string_view list_name(BindingList list) {
-    switch (list) {
-        case BindingList::Inputs: return "input";
-        case BindingList::Outputs: return "output";
-        case BindingList::Weights: return "weight";
-    }
-    return "binding";
-}
-
 // The messages of every rejected element, keyed by its place in the model.
 struct Rejections {
     std::map<std::pair<std::size_t, std::size_t>, std::string> segments;
@@ -321,11 +312,11 @@ private:
             "data-address=\"{}\" data-size=\"{}\" data-file-offset=\"{}\"{} x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" "
             "height=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"{}\" stroke-dasharray=\"{}\">"
             "<title>{} {} slice {}: tile {}, {}..{}, {} bytes at file offset {}{}</title></rect>\n",
-            rejected ? " rejected" : "", list_name(list), xml_text(binding.name), index, slice.tile,
+            rejected ? " rejected" : "", binding_list_name(list), xml_text(binding.name), index, slice.tile,
             hex(slice.tile_address), slice.size, slice.file_offset,
             rejected ? fmt::format(" data-violation=\"{}\"", xml_text(found->second)) : std::string(), x, y - 3,
             width, BAND_HEIGHT + 6, rejected ? REJECTED : "#111111", rejected ? 2.5 : 1.5,
-            rejected ? "none" : "3 2", list_name(list), xml_quoted(binding.name), index,
+            rejected ? "none" : "3 2", binding_list_name(list), xml_quoted(binding.name), index,
             slice.tile, hex(slice.tile_address), hex(end), slice.size, slice.file_offset,
             rejected ? fmt::format("; rejected: {}", xml_text(found->second)) : std::string());
     }
@@ -456,6 +447,15 @@ std::expected<TileSelection, std::string> parse_tile_selection(std::string_view 
         start = comma + 1;
     }
     return selection;
+}
+
+std::string_view binding_list_name(BindingList list) {
+    switch (list) {
+        case BindingList::Inputs: return "input";
+        case BindingList::Outputs: return "output";
+        case BindingList::Weights: return "weight";
+    }
+    return "binding";
 }
 
 std::uint64_t occupied_bytes(const TileImage& tile) {

@@ -51,6 +51,9 @@ struct MapRequest {
     bool verify = true;
 };
 
+/// A slice's binding list as the map and the report name it: "input", "output" or "weight".
+[[nodiscard]] std::string_view binding_list_name(zel_package::BindingList list);
+
 /// Bytes of the tile memory window that the segments of `tile` cover, each
 /// byte counted once however many segments cover it.
 [[nodiscard]] std::uint64_t occupied_bytes(const zel_package::TileImage& tile);

@@ -138,15 +138,6 @@ void write_table(JsonWriter& json, std::string_view name, std::initializer_list<
     json.raw("]}");
 }
 
-std::string_view list_name(BindingList list) {
-    switch (list) {
-        case BindingList::Inputs: return "input";
-        case BindingList::Outputs: return "output";
-        case BindingList::Weights: return "weight";
-    }
-    return "binding";
-}
-
 }  // namespace
 
 std::string report_data_json(const Application& app, const std::filesystem::path& package, bool verified,
@@ -228,7 +219,7 @@ std::string report_data_json(const Application& app, const std::filesystem::path
         }
     }
     write_table<Binding>(json, "bindings", {"list"}, bindings, [&](std::size_t, const BindingRef& ref) -> const Binding& {
-        json.text(list_name(ref.list));
+        json.text(binding_list_name(ref.list));
         return *ref.binding;
     });
     json.raw(",");
