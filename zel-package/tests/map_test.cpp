@@ -3,6 +3,7 @@
 // with the package the test built; the report's embedded data is read back as
 // JSON. What the report's page draws is tested in a browser (tests/browser).
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -309,18 +311,28 @@ TEST_F(MapTest, WrongTilesAndOutputsFailWithoutWriting) {
         EXPECT_EQ(run.err, c.error);
         EXPECT_FALSE(fs::exists(out));
     }
-    // An existing file is replaced whole; a symbolic link or a FIFO never.
+    // An existing file is replaced whole, keeping its mode; a symbolic link is
+    // followed and stays a link; a FIFO is written into, never replaced.
     std::ofstream(out) << "old";
+    ASSERT_EQ(::chmod(out.c_str(), 0600), 0);
     EXPECT_EQ(zelpkg({"map", path.string(), "-o", out.string()}).status, 0);
     EXPECT_THAT(read_text(out), HasSubstr("<svg"));
+    EXPECT_EQ(fs::status(out).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink(out, dir_ / "link.svg");
-    ASSERT_EQ(::mkfifo((dir_ / "fifo.svg").c_str(), 0600), 0);
-    for (const std::string name : {"link.svg", "fifo.svg"}) {
-        const testing::ToolRun run = zelpkg({"map", path.string(), "-o", (dir_ / name).string()});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, fmt::format("zelpkg: will not replace {}: not a regular file\n", (dir_ / name).string()));
-    }
+    std::ofstream(out) << "old";
+    EXPECT_EQ(zelpkg({"map", path.string(), "-o", (dir_ / "link.svg").string()}).status, 0);
     EXPECT_TRUE(fs::is_symlink(dir_ / "link.svg"));
+    EXPECT_THAT(read_text(out), HasSubstr("<svg"));
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.svg").c_str(), 0600), 0);
+    std::string through_fifo;
+    std::thread reader([&] { through_fifo = read_text(dir_ / "fifo.svg"); });
+    EXPECT_EQ(zelpkg({"map", path.string(), "-o", (dir_ / "fifo.svg").string()}).status, 0);
+    if (const int release = ::open((dir_ / "fifo.svg").c_str(), O_WRONLY | O_NONBLOCK); release >= 0) {
+        ::close(release);  // a reader still waiting for a writer sees the end
+    }
+    reader.join();
+    EXPECT_THAT(through_fifo, HasSubstr("<svg"));
+    EXPECT_TRUE(fs::is_fifo(dir_ / "fifo.svg"));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());

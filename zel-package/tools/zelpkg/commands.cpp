@@ -100,11 +100,8 @@ Result<void> run_pack(Output& out, const PackRequest& request) {
     if (!bytes) {
         return failure(fmt::format("{}: {}", request.model.string(), bytes.error().diagnostic()));
     }
-    if (request.output == "-") {
-        out.write(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-        return {};
-    }
-    return write_file(request.output, {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    return write_output(out, request.output,
+                        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& packages,

@@ -16,7 +16,6 @@
 #include <tuple>
 
 #include "markup.hpp"
-#include "output_file.hpp"
 
 namespace zelpkg {
 namespace {

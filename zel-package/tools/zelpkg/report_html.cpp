@@ -18,7 +18,6 @@
 
 #include "map_svg.hpp"
 #include "markup.hpp"
-#include "output_file.hpp"
 #include "zel_package/fields.hpp"
 #include "zel_package/text.hpp"
 

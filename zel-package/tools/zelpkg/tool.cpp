@@ -252,6 +252,14 @@ Result<void> write_file(const std::filesystem::path& path, std::span<const std::
     return {};
 }
 
+Result<void> write_output(Output& out, const std::filesystem::path& path, std::string_view text) {
+    if (path == "-") {
+        out.write(text);
+        return {};
+    }
+    return write_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
 Result<void> make_directory(const std::filesystem::path& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);

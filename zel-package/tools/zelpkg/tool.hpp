@@ -108,6 +108,9 @@ void report_now(Output& out, const ToolError& error);
 /// target, a device or FIFO in place (zel_package::write_output_file).
 [[nodiscard]] Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+/// Writes `text` to `out` when `path` is "-", else to `path` as write_file does.
+[[nodiscard]] Result<void> write_output(Output& out, const std::filesystem::path& path, std::string_view text);
+
 /// Creates `directory` and its parents where missing.
 [[nodiscard]] Result<void> make_directory(const std::filesystem::path& directory);
 
