@@ -26,12 +26,14 @@
 
 #include "package_builder.hpp"
 #include "tool_run.hpp"
+#include "test_files.hpp"
 #include "zel_package/fields.hpp"
 
 namespace zel_package {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_text;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -110,13 +112,6 @@ std::vector<Element> with_class(const std::vector<Element>& elements, const std:
     return found;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 Segment segment_at(std::uint32_t address, std::uint32_t memory_size, std::uint32_t file_size = 0,
                    std::uint32_t flags = 0) {
     return Segment{.address = address, .memory_size = memory_size, .blob = 0, .blob_offset = 0,
@@ -134,12 +129,6 @@ testing::PackageSpec small_spec() {
 
 class MapTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("map_test_" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path package(const testing::PackageSpec& spec, const std::string& name = "package.zel") const {
         const fs::path path = dir_ / name;
         const auto bytes = testing::build_package(spec);
@@ -160,7 +149,8 @@ protected:
         return parse_svg(run.out);
     }
 
-    fs::path dir_;
+    testing::TemporaryDirectory directory_{"map_test_"};
+    fs::path dir_ = directory_.path();
     mutable std::string svg_;
 };
 

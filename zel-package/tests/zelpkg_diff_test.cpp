@@ -17,6 +17,7 @@
 
 #include "rich_application.hpp"
 #include "tool_run.hpp"
+#include "test_files.hpp"
 #include "zel_package/text.hpp"
 #include "zel_package/writer.hpp"
 
@@ -24,6 +25,7 @@ namespace zel_package {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::lines_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -32,15 +34,6 @@ using testing::CODE_BLOB;
 using testing::EMPTY_BLOB;
 using testing::RANDOM_BLOB;
 using testing::ZERO_BLOB;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::vector<std::string> words_of(const std::string& line) {
     std::vector<std::string> words;
@@ -70,12 +63,6 @@ Json removed(std::string section, std::string key, std::string value) {
 
 class DiffTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("zelpkg_diff_test_" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path write(const Application& app, const std::string& name, WriteOptions options = {}) const {
         const fs::path path = dir_ / name;
         const auto written = write_package_file(app, path, options);
@@ -88,7 +75,8 @@ protected:
         return testing::run_tool(ZELPKG_PATH, args, options);
     }
 
-    fs::path dir_;
+    testing::TemporaryDirectory directory_{"zelpkg_diff_test_"};
+    fs::path dir_ = directory_.path();
 };
 
 /// One edit of the rich application: `before` and `after` change the two

@@ -22,6 +22,7 @@
 
 #include "package_builder.hpp"
 #include "rich_application.hpp"
+#include "test_files.hpp"
 #include "zel_package/writer.hpp"
 
 extern char** environ;
@@ -30,6 +31,9 @@ namespace zel_package {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+using testing::lines_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -41,34 +45,8 @@ struct Outcome {
     std::string err;
 };
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 class ZelpkgTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("zelpkg_test_" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     /// Runs zelpkg with `args`; standard output goes to `stdout_path` when
     /// given (or to the descriptor `stdout_fd`), standard input comes from
     /// `stdin_path` when given.
@@ -140,7 +118,8 @@ protected:
         return names;
     }
 
-    fs::path dir_;
+    testing::TemporaryDirectory directory_{"zelpkg_test_"};
+    fs::path dir_ = directory_.path();
 };
 
 // json --blobs then pack gives back the same application, hence the same
