@@ -228,6 +228,9 @@ public:
     /// Segment ranges are checked against the blob bytes held, so a model read
     /// without them fails here where its segments reach into a blob.
     [[nodiscard]] std::expected<void, PackageError> validate() const;
+    /// As above, with each blob's size taken from `stored` (`decoded_size`, in
+    /// the order of `blobs`), as a read that keeps no bytes records it.
+    [[nodiscard]] std::expected<void, PackageError> validate(std::span<const StoredBlob> stored) const;
 
     /// SHA-256 of the canonical byte sequence of the model.
     [[nodiscard]] Digest build_digest() const noexcept;

@@ -256,4 +256,15 @@ std::expected<void, PackageError> Application::validate() const {
     return detail::catching_capnp([&] { return detail::validate_structure(*this); });
 }
 
+std::expected<void, PackageError> Application::validate(std::span<const StoredBlob> stored) const {
+    return detail::catching_capnp([&] {
+        std::vector<std::uint64_t> sizes;
+        sizes.reserve(blobs.size());
+        for (std::size_t i = 0; i < blobs.size(); ++i) {
+            sizes.push_back(i < stored.size() ? stored[i].decoded_size : 0);
+        }
+        return detail::validate_structure(*this, detail::BlobSizes(sizes));
+    });
+}
+
 }  // namespace zel_package

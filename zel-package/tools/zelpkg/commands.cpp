@@ -94,7 +94,8 @@ Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& p
                         const VerifyOptions& options) {
     std::size_t failed = 0;
     for (const std::filesystem::path& package : packages) {
-        auto file = read_package_or_reason(package);
+        // The outcome needs the blobs' digests and sizes, not their bytes.
+        auto file = read_package_or_reason(package, ReadOptions{.keep_blob_bytes = false});
         std::string reason = file ? std::string() : file.error();
         if (file && options.strict && file->trailing_bytes != 0) {
             reason = fmt::format("{} after the package", file->trailing_bytes == 1
