@@ -180,7 +180,8 @@ struct ReadOptions {
     /// zstd payload in bounded pieces, and its `Blob::bytes` stay empty; the
     /// decoded sizes are in `stored_blobs` (`decoded_size`), and the
     /// structural rules check segment ranges against them. Memory then holds
-    /// the message and the model, not the decoded blobs. The outcome, an
+    /// the message and the model, not the decoded blobs (beside a zstd
+    /// frame's window while it is decoded, at most 128 MiB). The outcome, an
     /// error included, is that of a read that keeps them, the memory budget's
     /// refusals too (a refusal to allocate aside: none is made). Payloads of
     /// the legacy zstd formats, and ones that fail to decode, are decoded
