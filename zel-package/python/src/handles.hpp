@@ -42,6 +42,9 @@ struct Root {
 template <class T>
 T* unwrap(PyObject* object) {
     auto* instance = reinterpret_cast<py::detail::instance*>(object);
+    if (instance->simple_layout) {  // every class of ours: read here, not through a call into pybind11
+        return instance->simple_holder_constructed ? static_cast<T*>(instance->simple_value_holder[0]) : nullptr;
+    }
     auto holder = instance->get_value_and_holder();
     return holder.holder_constructed() ? static_cast<T*>(holder.value_ptr()) : nullptr;
 }
@@ -56,6 +59,10 @@ public:
     explicit RecordHandle(R value) : owned_(std::make_unique<Owned>(std::move(value))), root_(&owned_->root) {}
     RecordHandle(py::object parent, Root& root, Resolve resolve, std::size_t index)
         : parent_(std::move(parent)), root_(&root), resolve_(resolve), index_(index) {}
+    /// A handle on `found`, which `resolve` gives for `index` in the model as it is now.
+    RecordHandle(py::object parent, Root& root, Resolve resolve, std::size_t index, R& found)
+        : parent_(std::move(parent)), root_(&root), resolve_(resolve), index_(index), cached_(&found),
+          generation_(root.generation) {}
 
     /// The record; IndexError when its place no longer exists.
     R& get() {

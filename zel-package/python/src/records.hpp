@@ -243,16 +243,16 @@ py::object field_value(PyObject* self) {
     constexpr const auto& field = field_at<R, I>;
     using F = field_type_t<decltype(field)>;
     auto& handle = handle_of<R>(self);
-    auto parent = py::reinterpret_borrow<py::object>(self);
+    [[maybe_unused]] auto parent = [self] { return py::reinterpret_borrow<py::object>(self); };
     if constexpr (F::kind == FieldKind::RecordList || F::kind == FieldKind::U32List) {
         using T = typename F::member_type::value_type;
-        return new_instance(ListHandle<T>(std::move(parent), handle.root(), &member_of<R, I>));
+        return new_instance(ListHandle<T>(parent(), handle.root(), &member_of<R, I>));
     } else if constexpr (F::kind == FieldKind::Record) {
-        return new_instance(
-            RecordHandle<nested_record_t<F>>(std::move(parent), handle.root(), &record_member<R, I>, 0));
+        return new_instance(RecordHandle<nested_record_t<F>>(parent(), handle.root(), &record_member<R, I>, 0,
+                                                             field.of(handle.get())));
     } else if constexpr (F::kind == FieldKind::Payload) {
         const Bytes& bytes = field.of(handle.get());
-        py::object view = py::cast(PayloadView(std::move(parent), handle.root(), bytes));
+        py::object view = py::cast(PayloadView(parent(), handle.root(), bytes));
         return py::reinterpret_steal<py::object>(PyMemoryView_FromObject(view.ptr()));
     } else {
         const auto& value = field.of(handle.get());
@@ -369,7 +369,9 @@ py::object list_element(const py::object& self, ListHandle<T>& list, std::size_t
     if constexpr (std::is_same_v<T, std::uint32_t>) {
         return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(list.get().at(index)));
     } else {
-        return new_instance(RecordHandle<T>(self, list.root(), &element_of<T>, index));
+        // Found now, so that reading a field of the element needs no look-up through the list.
+        T& element = list.get().at(index);
+        return new_instance(RecordHandle<T>(self, list.root(), &element_of<T>, index, element));
     }
 }
 
@@ -449,19 +451,20 @@ void before_removal(const ListHandle<T>& list) {
 template <class T>
 class ListIterator {
 public:
-    explicit ListIterator(py::object list) : list_(std::move(list)) {}
+    /// `list` is an initialised list object, which the iterator keeps alive.
+    explicit ListIterator(py::object list) : list_(std::move(list)), handle_(unwrap<ListHandle<T>>(list_.ptr())) {}
 
     /// The next element, or a null object at the end.
     py::object next() {
-        auto& handle = *unwrap<ListHandle<T>>(list_.ptr());
-        if (next_ >= handle.get().size()) {
+        if (next_ >= handle_->get().size()) {
             return {};
         }
-        return list_element(list_, handle, next_++);
+        return list_element(list_, *handle_, next_++);
     }
 
 private:
     py::object list_;
+    ListHandle<T>* handle_;  // the C++ object of list_, which stays where it is while list_ lives
     std::size_t next_ = 0;
 };
 
@@ -620,7 +623,11 @@ void bind_list(py::module_& module) {
                  }
                  ++list.root().generation;
              })
-        .def("__iter__", [](py::object self) { return new_instance(ListIterator<T>(std::move(self))); })
+        .def("__iter__",
+             [](py::object self) {
+                 list_of<T>(self.ptr());
+                 return new_instance(ListIterator<T>(std::move(self)));
+             })
         .def(
             "append",
             [target](ListHandle<T>& list, py::handle value) {
