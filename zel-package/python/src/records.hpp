@@ -106,6 +106,7 @@ void enable_fast_instances(py::handle cls) {
     // The layout new_instance writes is pybind11's simple one: check it once.
     auto probe = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type));
     if (!probe || !reinterpret_cast<py::detail::instance*>(probe.ptr())->simple_layout ||
+        type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(py::detail::instance)) ||
         sizeof(std::unique_ptr<H>) > sizeof(void*) * py::detail::instance_simple_holder_in_ptrs()) {
         throw std::logic_error("pybind11 did not give the simple instance layout");
     }
@@ -126,9 +127,13 @@ py::object new_instance(H&& value) {
     if (!spares.empty()) {
         const auto spare = spares.back();
         spares.pop_back();
-        // The instance header zeroed, as tp_alloc leaves it.
+        // The instance header zeroed, as tp_alloc leaves it. Its size is fixed
+        // (enable_fast_instances checks it), so that this is a few stores:
+        // with the size read from the type, it was a call to memset whose
+        // stores stalled the writes of the flags below, which then cost half
+        // the time of making an element.
         std::memset(reinterpret_cast<char*>(spare.object) + sizeof(PyObject), 0,
-                    static_cast<std::size_t>(type->tp_basicsize) - sizeof(PyObject));
+                    sizeof(py::detail::instance) - sizeof(PyObject));
         object = py::reinterpret_steal<py::object>(PyObject_Init(spare.object, type));
         stored = new (spare.value) H(std::move(value));
     } else {
