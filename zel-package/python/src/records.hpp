@@ -339,18 +339,78 @@ void assign_by_name(RecordHandle<R>& handle, std::string_view name, py::handle v
     }
 }
 
+/// The field descriptors of R's class and the interned names under which they
+/// are in its dictionary, both kept for the life of the process.
+template <class R>
+struct FieldDescriptors {
+    static inline std::array<PyObject*, field_count<R>> names{};
+    static inline std::array<PyObject*, field_count<R>> descriptors{};
+    /// The version tag of R's class when its dictionary was last seen to hold
+    /// these descriptors under these names. Any change to the class's
+    /// dictionary gives it a new tag (or none, 0).
+    static inline unsigned int checked_version = 0;
+};
+
 template <class R, std::size_t... I>
 void add_field_descriptors(py::handle cls, std::index_sequence<I...>) {
     static std::array<PyGetSetDef, sizeof...(I)> definitions{PyGetSetDef{
         field_at<R, I>.name.data(), &get_field<R, I>, &set_field<R, I>, nullptr, nullptr}...};
-    for (PyGetSetDef& definition : definitions) {
+    using D = FieldDescriptors<R>;
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
         auto descriptor = py::reinterpret_steal<py::object>(
-            PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition));
-        if (!descriptor) {
+            PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definitions[i]));
+        auto name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(definitions[i].name));
+        if (!descriptor || !name) {
             throw py::error_already_set();
         }
-        py::setattr(cls, definition.name, descriptor);
+        py::setattr(cls, name, descriptor);
+        D::names[i] = name.release().ptr();
+        D::descriptors[i] = descriptor.release().ptr();
     }
+}
+
+/// True when R's class still has its own field descriptors under the field names.
+template <class R>
+bool descriptors_current(PyTypeObject* type) {
+    using D = FieldDescriptors<R>;
+    if (type->tp_version_tag != 0 && type->tp_version_tag == D::checked_version) {
+        return true;
+    }
+    for (std::size_t i = 0; i < field_count<R>; ++i) {
+        if (_PyType_Lookup(type, D::names[i]) != D::descriptors[i]) {
+            return false;
+        }
+    }
+    D::checked_version = type->tp_version_tag;  // given by the look-ups, when the interpreter has one to give
+    return true;
+}
+
+/// getattr for R's class. A field read by its name as written in code (an
+/// interned string, as `segment.address` passes) goes straight to the
+/// field's getter; anything else takes the usual way. The usual way, a look-up
+/// in the type's method cache and a call through the getset descriptor, cost
+/// about a quarter of a loop's time per record of a loop reading one field.
+template <class R, std::size_t... I>
+PyObject* get_attribute(PyObject* self, PyObject* name) {
+    using D = FieldDescriptors<R>;
+    static constexpr std::array<getter, sizeof...(I)> getters{&get_field<R, I>...};
+    std::size_t index = sizeof...(I);
+    static_cast<void>(((name == D::names[I] ? (index = I, true) : false) || ...));
+    if (index < sizeof...(I) && Py_TYPE(self) == FastClass<RecordHandle<R>>::type &&
+        descriptors_current<R>(Py_TYPE(self))) {
+        return getters[index](self, nullptr);
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+template <class R, std::size_t... I>
+void enable_fast_attributes(py::handle cls, std::index_sequence<I...>) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_getattro != &PyObject_GenericGetAttr) {
+        throw std::logic_error("pybind11 gave a class its own getattr");
+    }
+    type->tp_getattro = &get_attribute<R, I...>;
+    PyType_Modified(type);
 }
 
 // ---------------------------------------------------------------------------
@@ -776,6 +836,7 @@ record_class<R> bind_record(py::module_& module) {
             }),
             "Keyword arguments name fields; fields not given are zero or empty.");
     add_field_descriptors<R>(cls, indices);
+    enable_fast_attributes<R>(cls, indices);
 
     py::tuple names(field_count<R>);
     std::size_t at = 0;
