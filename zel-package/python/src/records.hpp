@@ -116,10 +116,10 @@ void enable_fast_instances(py::handle cls) {
     type->tp_dealloc = &fast_dealloc<H>;
 }
 
-/// A new Python object of the class bound for H, holding `value`.
-template <class H>
-py::object new_instance(H&& value) {
-    static_assert(std::is_nothrow_move_constructible_v<H>);
+/// A new Python object of the class bound for H, holding an H made of `arguments`.
+template <class H, class... Arguments>
+py::object make_instance(Arguments&&... arguments) {
+    static_assert(std::is_nothrow_constructible_v<H, Arguments...>);
     PyTypeObject* type = FastClass<H>::type;
     auto& spares = FastClass<H>::spares;
     py::object object;
@@ -135,7 +135,7 @@ py::object new_instance(H&& value) {
         std::memset(reinterpret_cast<char*>(spare.object) + sizeof(PyObject), 0,
                     sizeof(py::detail::instance) - sizeof(PyObject));
         object = py::reinterpret_steal<py::object>(PyObject_Init(spare.object, type));
-        stored = new (spare.value) H(std::move(value));
+        stored = new (spare.value) H(std::forward<Arguments>(arguments)...);
     } else {
         object = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
         if (!object) {
@@ -143,7 +143,7 @@ py::object new_instance(H&& value) {
         }
         // On failure, pybind11 frees the object as an instance with nothing in it.
         reinterpret_cast<py::detail::instance*>(object.ptr())->simple_layout = true;
-        stored = new H(std::move(value));
+        stored = new H(std::forward<Arguments>(arguments)...);
     }
     auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
     instance->simple_layout = true;  // the rest of the header is zero, as allocate_layout leaves it
@@ -154,14 +154,25 @@ py::object new_instance(H&& value) {
     return object;
 }
 
+/// A new Python object of the class bound for H, holding `value`.
+template <class H>
+py::object new_instance(H&& value) {
+    return make_instance<H>(std::move(value));
+}
+
 template <class R, std::size_t I>
 constexpr const auto& field_at = std::get<I>(Description<R>::fields);
 
 template <class R>
+[[noreturn, gnu::cold, gnu::noinline]] void raise_uninitialised() {
+    raise(PyExc_TypeError, std::string(Description<R>::name) + " is not initialised");
+}
+
+template <class R>
 RecordHandle<R>& handle_of(PyObject* self) {
     auto* handle = unwrap<RecordHandle<R>>(self);
-    if (handle == nullptr) {
-        raise(PyExc_TypeError, std::string(Description<R>::name) + " is not initialised");
+    if (handle == nullptr) [[unlikely]] {
+        raise_uninitialised<R>();
     }
     return *handle;
 }
@@ -436,7 +447,7 @@ py::object list_element(const py::object& self, ListHandle<T>& list, std::size_t
     } else {
         // Found now, so that reading a field of the element needs no look-up through the list.
         T& element = list.get().at(index);
-        return new_instance(RecordHandle<T>(self, list.root(), &element_of<T>, index, element));
+        return make_instance<RecordHandle<T>>(py::object(self), list.root(), &element_of<T>, index, element);
     }
 }
 
