@@ -42,7 +42,9 @@ struct Root {
 template <class T>
 T* unwrap(PyObject* object) {
     auto* instance = reinterpret_cast<py::detail::instance*>(object);
-    if (instance->simple_layout) {  // every class of ours: read here, not through a call into pybind11
+    // Every class of ours has the simple layout, read here: through
+    // get_value_and_holder, a call into pybind11, this took 4% of a loop's time.
+    if (instance->simple_layout) {
         return instance->simple_holder_constructed ? static_cast<T*>(instance->simple_value_holder[0]) : nullptr;
     }
     auto holder = instance->get_value_and_holder();
