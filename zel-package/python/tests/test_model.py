@@ -192,6 +192,20 @@ def test_an_uninitialised_record_is_refused():
         zp.TileImage(segments=[record])
 
 
+def test_fields_are_found_by_any_name_and_follow_a_change_of_the_class():
+    segment = zp.Segment(address=5, flags=3)
+    assert getattr(segment, "".join(["add", "ress"])) == 5  # a name that is not interned
+    with pytest.raises(AttributeError):
+        segment.adress
+    original = zp.Segment.__dict__["address"]
+    zp.Segment.address = property(lambda self: "replaced")
+    try:
+        assert (segment.address, segment.flags) == ("replaced", 3)
+    finally:
+        zp.Segment.address = original
+    assert segment.address == 5
+
+
 def test_iterators_and_uninitialised_lists():
     import zel_package._core as core
     tile = zp.TileImage(segments=[zp.Segment(address=1), zp.Segment(address=2)])
