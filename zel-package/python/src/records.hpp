@@ -99,9 +99,32 @@ void fast_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+/// setattr of our classes: the usual one, except that `__class__` cannot be
+/// assigned. CPython allows that between classes of the same layout, and all
+/// of ours share pybind11's: an object given another of our classes would
+/// have its C++ object read as that class's.
+inline int set_attribute(PyObject* self, PyObject* name, PyObject* value) {
+    if (PyUnicode_Check(name) != 0 && PyUnicode_CompareWithASCIIString(name, "__class__") == 0) {
+        PyErr_Format(PyExc_TypeError, "the class of a %s object cannot be changed", Py_TYPE(self)->tp_name);
+        return -1;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+/// Makes `cls`, one of the module's pybind11 classes, refuse a new `__class__`.
+inline void forbid_class_assignment(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_setattro != &PyObject_GenericSetAttr) {
+        throw std::logic_error("pybind11 gave a class its own setattr");
+    }
+    type->tp_setattro = &set_attribute;
+    PyType_Modified(type);
+}
+
 /// Makes the class bound for H one whose objects new_instance can make.
 template <class H>
 void enable_fast_instances(py::handle cls) {
+    forbid_class_assignment(cls);
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     // The layout new_instance writes is pybind11's simple one: check it once.
     auto probe = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type));
