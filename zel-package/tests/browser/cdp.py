@@ -9,10 +9,12 @@ of hanging the test run.
 """
 
 import base64
+import ctypes
 import itertools
 import json
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -92,7 +94,7 @@ class Browser:
              "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run", "--disable-sync",
              "--disable-background-networking", "--disable-component-update", "--hide-scrollbars",
              "about:blank"],
-            stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         self._connection = None
         try:
             self._port, browser_path = self._wait_for_port(timeout)
@@ -149,6 +151,12 @@ class Browser:
 
     def __exit__(self, *_):
         self.close()
+
+
+def _die_with_parent():
+    # Linux's PR_SET_PDEATHSIG: should the tests be killed (a CTest timeout)
+    # before they close the browser, the kernel kills it too.
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)
 
 
 class Page:
