@@ -15,6 +15,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -35,10 +36,14 @@ class Connection:
     """One DevTools websocket: numbered commands, with the events that arrive
     in between handed to a listener."""
 
-    def __init__(self, url, on_event=None):
+    def __init__(self, port, path, on_event=None):
+        # The browser is local: the connection is made here so that
+        # websocket-client never sends it to a proxy named by http_proxy.
         # Chromium refuses websocket clients that send an Origin it was not
         # told to allow; websocket-client sends one unless told not to.
-        self._socket = websocket.create_connection(url, timeout=TIMEOUT, suppress_origin=True)
+        stream = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self._socket = websocket.create_connection(f"ws://127.0.0.1:{port}{path}", timeout=TIMEOUT,
+                                                   socket=stream, suppress_origin=True)
         self._ids = itertools.count(1)
         self._on_event = on_event
 
@@ -98,7 +103,7 @@ class Browser:
         self._connection = None
         try:
             self._port, browser_path = self._wait_for_port(timeout)
-            self._connection = Connection(f"ws://127.0.0.1:{self._port}{browser_path}")
+            self._connection = Connection(self._port, browser_path)
         except BaseException:
             self.close()
             raise
@@ -125,7 +130,7 @@ class Browser:
 
     def new_page(self, width=1300, height=1000):
         target = self._connection.send("Target.createTarget", url="about:blank")["targetId"]
-        return Page(self, target, f"ws://127.0.0.1:{self._port}/devtools/page/{target}", width, height)
+        return Page(self, target, self._port, width, height)
 
     def close_target(self, target):
         self._connection.send("Target.closeTarget", targetId=target)
@@ -163,11 +168,11 @@ class Page:
     """One tab. `problems` collects console errors, uncaught exceptions, error
     log entries and every request that is not a file:// or data: URL."""
 
-    def __init__(self, browser, target, url, width, height):
+    def __init__(self, browser, target, port, width, height):
         self._browser = browser
         self._target = target
         self.problems = []
-        self._connection = Connection(url, self._event)
+        self._connection = Connection(port, f"/devtools/page/{target}", self._event)
         for domain in ("Page", "Runtime", "Log", "Network"):
             self._connection.send(f"{domain}.enable")
         self._connection.send("Emulation.setDeviceMetricsOverride", width=width, height=height,

@@ -30,12 +30,14 @@ def main():
         page.wait_for("document.body.dataset.ready === 'true'", timeout=TIMEOUT)
         ready = time.monotonic() - start
 
-        box = page.evaluate("(() => { const r = document.getElementById('overview').getBoundingClientRect();"
-                            " return [r.x, r.y]; })()")
+        # The page opens zoomed into the first tile: click the second one.
+        x, y, columns, cell = page.evaluate("""(() => { const n = document.getElementById('overview');
+            const r = n.getBoundingClientRect();
+            return [r.x, r.y, Number(n.dataset.columns), Number(n.dataset.cell)]; })()""")
         before = page.evaluate("document.getElementById('zoom-svg').dataset.tile")
         clicked = time.monotonic()
-        page.click(box[0] + 30, box[1] + 30)
-        page.wait_for(f"document.getElementById('zoom-svg').dataset.tile !== {json.dumps(before)}", timeout=TIMEOUT)
+        page.click(x + (1 % columns + 0.5) * cell, y + (1 // columns + 0.5) * cell)
+        page.wait_for(f"document.getElementById('zoom-svg').dataset.tile !== {json.dumps(before)}", timeout=60)
         zoom = time.monotonic() - clicked
 
         heap = page.metrics()["JSHeapUsedSize"]
