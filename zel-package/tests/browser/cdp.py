@@ -13,6 +13,7 @@ import ctypes
 import itertools
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -110,7 +111,8 @@ class Browser:
 
     def _wait_for_port(self, timeout):
         # Chromium writes the port it chose, then the browser's websocket
-        # path, into DevToolsActivePort once it listens.
+        # path, into DevToolsActivePort once it listens; a file read while it
+        # is being written does not match yet.
         active = os.path.join(self._profile, "DevToolsActivePort")
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -120,9 +122,9 @@ class Browser:
                                + self._log.read().decode(errors="replace")[-2000:])
             try:
                 with open(active) as file:
-                    lines = file.read().split("\n")
-                if len(lines) >= 2 and lines[1]:
-                    return int(lines[0]), lines[1]
+                    written = re.fullmatch(r"(\d+)\n(/devtools/browser/[0-9a-f-]{36})\n?", file.read())
+                if written:
+                    return int(written[1]), written[2]
             except FileNotFoundError:
                 pass
             time.sleep(0.05)
