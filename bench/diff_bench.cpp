@@ -3,7 +3,10 @@
 //                               its sections, one of them a tile inserted ahead
 //                               of the others, so that the tile list is matched
 //                               by key rather than by position;
-//   diff_bench model-bytes PKG  prints the heap bytes that the model of PKG holds.
+//   diff_bench model-bytes PKG  prints the heap bytes that the model of PKG holds;
+//   diff_bench model-bytes PKG --without-blob-bytes
+//                               the same for a model read without its blobs'
+//                               bytes, as zelpkg diff reads it.
 
 #include <malloc.h>
 
@@ -54,15 +57,16 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (mode == "model-bytes" && argc == 3) {
+    const bool without_bytes = argc == 4 && std::string_view(argv[3]) == "--without-blob-bytes";
+    if (mode == "model-bytes" && (argc == 3 || without_bytes)) {
         const std::size_t before = heap_in_use();
-        auto app = Application::read_file(argv[2]);
+        auto app = Application::read_file(argv[2], ReadOptions{.keep_blob_bytes = !without_bytes});
         if (!app) {
             return fail(argv[2], app.error());
         }
         std::printf("%zu\n", heap_in_use() - before);
         return 0;
     }
-    std::fprintf(stderr, "usage: diff_bench edit IN OUT | diff_bench model-bytes PKG\n");
+    std::fprintf(stderr, "usage: diff_bench edit IN OUT | diff_bench model-bytes PKG [--without-blob-bytes]\n");
     return 2;
 }

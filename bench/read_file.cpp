@@ -1,6 +1,7 @@
 // Times Application::read_file of one package, RUNS times in this process,
-// and prints the median in seconds: the C++ side of bench/python.py.
-//   read_file PACKAGE [RUNS]
+// on THREADS threads, and prints the median in seconds: the C++ side of
+// bench/python.py, and bench/run's two-thread read.
+//   read_file PACKAGE [RUNS] [THREADS]
 
 #include <algorithm>
 #include <chrono>
@@ -12,14 +13,16 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: read_file PACKAGE [RUNS]\n");
+        std::fprintf(stderr, "usage: read_file PACKAGE [RUNS] [THREADS]\n");
         return 2;
     }
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+    zel_package::ReadOptions options;
+    options.threads = argc > 3 ? static_cast<unsigned>(std::max(1, std::atoi(argv[3]))) : 1U;
     std::vector<double> seconds;
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        auto app = zel_package::Application::read_file(argv[1]);
+        auto app = zel_package::Application::read_file(argv[1], options);
         const auto end = std::chrono::steady_clock::now();
         if (!app) {
             std::fprintf(stderr, "read_file: %s\n", app.error().diagnostic().c_str());

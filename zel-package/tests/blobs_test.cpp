@@ -11,6 +11,7 @@
 #include <list>
 #include <optional>
 
+#include "legacy_frames.hpp"
 #include "package_builder.hpp"
 #include "zel_package/storage.hpp"
 
@@ -239,6 +240,88 @@ TEST(Blobs, StoredBlobsAreListedAsStoredWithoutDecoding) {
     EXPECT_TRUE(truncated.error().is<PackageError::Capnp>());
     std::filesystem::remove(path);
     EXPECT_EQ(read_stored_blobs(path).error(), PackageError(PackageError::Io{"No such file or directory"}));
+}
+
+// A frame whose window is 2^29 bytes, past what the stream decoder takes:
+// the compressor is not told the content's size, so it keeps the window.
+ByteVector compress_with_huge_window(const ByteVector& content) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 29);
+    ByteVector out(ZSTD_compressBound(content.size()) + 64);
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    ZSTD_inBuffer input{content.data(), content.size(), 0};
+    ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    while (ZSTD_compressStream2(context, &output, &none, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(context);
+    out.resize(output.pos);
+    return out;
+}
+
+// A read that keeps no bytes hashes each payload as it decodes it, zstd ones
+// in pieces, and checks segment ranges against the decoded sizes. read_bytes
+// reads each case keeping the bytes too, on one thread and on four, and
+// requires the same outcome, the same model but for the bytes, no bytes kept
+// and each decoded size in the stored blobs. The legacy formats and the
+// windows that the stream decoder refuses are decoded whole.
+TEST(Blobs, AReadWithoutBytesComesToTheOutcomeOfAFullRead) {
+    const ByteVector large = testing::pattern(std::size_t{1} << 20, 11);  // many pieces of the stream
+    const ByteVector small = testing::pattern(3000, 12);
+    WireBlob corrupt = testing::zstd_blob(large);
+    (*corrupt.stored)[corrupt.stored->size() / 2] ^= 0x5A;
+    WireBlob longer = testing::zstd_blob(large);
+    longer.uncompressed_size = large.size() - 1;
+    WireBlob shorter = testing::zstd_blob(large);
+    shorter.uncompressed_size = large.size() + 1;
+    const auto with_frame = [&](test::Frame frame) {
+        return WireBlob{.content = small, .codec = 1, .stored = ByteVector(frame.begin(), frame.end())};
+    };
+    WireBlob wrong_digest = testing::raw_blob(small);
+    wrong_digest.sha256 = ByteVector(32, 7);
+    struct Case {
+        const char* name;
+        WireBlob last;
+        std::uint64_t segment_end;  // of the range that the one segment takes from the last blob
+        std::optional<PackageError> error;
+    };
+    const std::uint64_t end = large.size();
+    const Case cases[] = {
+        {"zstd, the segment ending at the blob's end", testing::zstd_blob(large), end, std::nullopt},
+        {"zstd, the segment a byte past it", testing::zstd_blob(large), end + 1, invalid("invalid segment on tile 0")},
+        {"raw, the segment a byte past it", testing::raw_blob(large), end + 1, invalid("invalid segment on tile 0")},
+        {"zstd declared shorter than it decodes", longer, end, PackageError::Io{"Destination buffer is too small"}},
+        {"zstd declared longer than it decodes", shorter, end, std::nullopt},
+        {"a corrupt frame", corrupt, end, std::nullopt},  // its error is the decoder's, whichever it is
+        {"a window past the stream decoder's limit",
+         WireBlob{.content = large, .codec = 1, .stored = compress_with_huge_window(large)}, end, std::nullopt},
+        {"a v0.4 frame", with_frame(test::legacy_raw_frame(test::LegacyFormat::V04, small, 1000)), 3000,
+         std::nullopt},
+        {"a v0.6 frame", with_frame(test::legacy_raw_frame(test::LegacyFormat::V06, small, 1000)), 3000,
+         std::nullopt},
+        {"a wrong digest", wrong_digest, 3000, invalid("blob digest mismatch")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageSpec spec = spec_of({testing::raw_blob(testing::pattern(100, 13)), c.last});
+        spec.model.tiles[0].segments = {Segment{.address = TILE_MEMORY_BASE, .memory_size = 4096, .blob = 1,
+                                                .blob_offset = c.segment_end - 1000, .file_size = 1000}};
+        std::vector<StoredBlob> stored;
+        const auto app = testing::read_bytes(testing::build_package(spec),
+                                             ReadOptions{.stored_blobs = &stored, .keep_blob_bytes = false});
+        if (std::string_view(c.name) == "a corrupt frame") {
+            ASSERT_FALSE(app);
+            EXPECT_TRUE(app.error().is<PackageError::Io>()) << app.error().diagnostic();
+        } else if (c.error) {
+            EXPECT_EQ(app, std::unexpected(*c.error)) << (app ? "read" : app.error().diagnostic());
+        } else {
+            ASSERT_TRUE(app) << app.error().diagnostic();
+            ASSERT_EQ(stored.size(), 2U);
+            EXPECT_EQ(stored[1].decoded_size, c.last.content.size());
+            EXPECT_EQ(app->blobs[1].digest, testing::digest_of(c.last.content));
+            EXPECT_TRUE(app->blobs[0].bytes.empty() && app->blobs[1].bytes.empty());
+        }
+    }
 }
 
 // Reads on four threads decode many blobs at once and still take them in

@@ -635,37 +635,48 @@ TEST_F(ZelpkgTest, ProgressShowsOnATerminalOnly) {
     }
     app.blobs.push_back(make_blob(std::move(big)).value());
     const fs::path package = write_package(app, "big.zel");
-
-    int terminal = -1;
-    int side = -1;
-    ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, side, 2);
-    std::string program = ZELPKG_PATH;
-    std::string command = "verify";
-    std::string path = package.string();
-    char* argv[] = {program.data(), command.data(), path.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, ZELPKG_PATH, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(side);
-    std::string shown;
-    char buffer[4096];
-    for (ssize_t got = 0; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) {  // EIO once the child is gone
-        shown.append(buffer, static_cast<std::size_t>(got));
+    const std::string path = package.string();
+    // What standard error shows when it is a terminal.
+    const auto on_terminal = [&](std::string command) {
+        int terminal = -1;
+        int side = -1;
+        EXPECT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, side, 2);
+        std::string program = ZELPKG_PATH;
+        std::string argument = path;
+        char* argv[] = {program.data(), command.data(), argument.data(), nullptr};
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, ZELPKG_PATH, &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(side);
+        std::string shown;
+        char buffer[4096];
+        for (ssize_t got = 0; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) {  // EIO once the child is gone
+            shown.append(buffer, static_cast<std::size_t>(got));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ::close(terminal);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return shown;
+    };
+    for (const char* command : {"verify", "info"}) {
+        SCOPED_TRACE(command);
+        const std::string shown = on_terminal(command);
+        EXPECT_THAT(shown, HasSubstr("\rzelpkg: reading " + path + " 100%"));
+        // then the blobs' decoding, which the read reports as it goes
+        EXPECT_THAT(shown, HasSubstr("\rzelpkg: decoding " + path + " 100%"));
+        EXPECT_THAT(shown, ::testing::EndsWith("\r\033[K"));  // and erased at the end
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ::close(terminal);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_THAT(shown, HasSubstr("\rzelpkg: reading " + path + " 100%"));
-    EXPECT_THAT(shown, ::testing::EndsWith("\r\033[K"));  // and erased at the end
 
-    const Outcome run = zelpkg({"verify", path});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    for (const char* command : {"verify", "info"}) {
+        const Outcome run = zelpkg({command, path});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+    }
 }
 
 }  // namespace

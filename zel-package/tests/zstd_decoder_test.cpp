@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <ostream>
@@ -26,6 +27,7 @@ namespace zel_package::test {
 namespace {
 
 using detail::decode_zstd;
+using detail::ZstdDecoder;
 
 constexpr std::string_view UNKNOWN_FRAME = "Unknown frame descriptor";
 constexpr std::string_view WRONG_SOURCE_SIZE = "Src size is incorrect";
@@ -51,8 +53,28 @@ struct Outcome {
 Outcome success(std::span<const std::uint8_t> bytes) { return {{bytes.begin(), bytes.end()}, {}}; }
 Outcome failure(std::string_view error) { return {{}, std::string(error)}; }
 
+// The stream decoder, which a read that keeps no bytes uses, decides only
+// decodes that succeed within the capacity, and must then give the same bytes;
+// every other payload it must leave to decode().
+void expect_stream_agrees(std::span<const std::uint8_t> payload, std::uint64_t capacity,
+                          const std::expected<Bytes, PackageError>& decoded) {
+    auto decoder = ZstdDecoder::create();
+    ASSERT_TRUE(decoder);
+    std::vector<std::uint8_t> streamed;
+    const auto size = decoder->stream(payload, capacity, [&](std::span<const std::uint8_t> piece) {
+        EXPECT_LE(piece.size(), ZstdDecoder::STREAM_PIECE);
+        streamed.insert(streamed.end(), piece.begin(), piece.end());
+    });
+    if (size) {
+        ASSERT_TRUE(decoded) << "the stream decided a decode that fails: " << decoded.error().diagnostic();
+        EXPECT_EQ(*size, streamed.size());
+        EXPECT_TRUE(std::equal(streamed.begin(), streamed.end(), decoded->begin(), decoded->end()));
+    }
+}
+
 Outcome walker_outcome(std::span<const std::uint8_t> payload, std::uint64_t capacity) {
     const auto decoded = decode_zstd(payload, capacity);
+    expect_stream_agrees(payload, capacity, decoded);
     if (decoded) {
         return success(*decoded);
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,7 +36,8 @@ inline constexpr int NESTING_LIMIT = 64;
 /// A SHA-256 digest.
 using Digest = std::array<std::uint8_t, 32>;
 
-/// One content-addressed payload, held decoded.
+/// One content-addressed payload, held decoded; `bytes` is empty after a read
+/// with `ReadOptions::keep_blob_bytes` false.
 struct Blob {
     Digest digest{};
     Bytes bytes;
@@ -139,13 +141,21 @@ struct DeviceConfigWrite {
 /// How a blob's payload is stored in a package.
 enum class BlobCodec : std::uint8_t { Raw, Zstd };
 
-/// A blob as its package stores it: its digest, the codec and the payload's size.
+/// A blob as its package stores it: its digest, the codec, the payload's size
+/// and the size of its decoded bytes. A read fills `decoded_size` whether or
+/// not it keeps the bytes; read_stored_blobs, which decodes nothing, leaves it 0.
 struct StoredBlob {
     Digest digest{};
     BlobCodec codec = BlobCodec::Raw;
     std::uint64_t stored_size = 0;
+    std::uint64_t decoded_size = 0;
     bool operator==(const StoredBlob&) const = default;
 };
+
+/// Reports a read's decoding: `done` bytes decoded of the `total` that the
+/// blobs declare (a raw blob its stored size, a zstd blob its
+/// `uncompressed_size`). `done` never passes `total`.
+using ReadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 /// Limits and checks of one read, beyond the fixed message limits above.
 struct ReadOptions {
@@ -165,6 +175,20 @@ struct ReadOptions {
     /// is computed while validation runs; the outcome, an error included, is
     /// always that of a read on one thread.
     unsigned threads = 1;
+    /// False keeps no decoded bytes: each blob is hashed as it is decoded, a
+    /// zstd payload in bounded pieces, and its `Blob::bytes` stay empty; the
+    /// decoded sizes are in `stored_blobs` (`decoded_size`), and the
+    /// structural rules check segment ranges against them. Memory then holds
+    /// the message and the model, not the decoded blobs (beside a zstd
+    /// frame's window while it is decoded, at most 128 MiB). The outcome, an
+    /// error included, is that of a read that keeps them, the memory budget's
+    /// refusals too (a refusal to allocate aside: none is made). Payloads of
+    /// the legacy zstd formats, and ones that fail to decode, are decoded
+    /// whole into a buffer that is then dropped.
+    bool keep_blob_bytes = true;
+    /// When set, called from the calling thread only, now and then while the
+    /// blobs are decoded, and once at the end of the blob step.
+    ReadProgress progress;
 };
 
 /// One application package in memory.
@@ -194,7 +218,12 @@ public:
                                                                        const ReadOptions& options = {});
 
     /// Checks the structural rules; the first violation is returned as `Invalid`.
+    /// Segment ranges are checked against the blob bytes held, so a model read
+    /// without them fails here where its segments reach into a blob.
     [[nodiscard]] std::expected<void, PackageError> validate() const;
+    /// As above, with each blob's size taken from `stored` (`decoded_size`, in
+    /// the order of `blobs`), as a read that keeps no bytes records it.
+    [[nodiscard]] std::expected<void, PackageError> validate(std::span<const StoredBlob> stored) const;
 
     /// SHA-256 of the canonical byte sequence of the model.
     [[nodiscard]] Digest build_digest() const noexcept;

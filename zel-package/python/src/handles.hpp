@@ -42,6 +42,11 @@ struct Root {
 template <class T>
 T* unwrap(PyObject* object) {
     auto* instance = reinterpret_cast<py::detail::instance*>(object);
+    // Every class of ours has the simple layout, read here: through
+    // get_value_and_holder, a call into pybind11, this took 4% of a loop's time.
+    if (instance->simple_layout) {
+        return instance->simple_holder_constructed ? static_cast<T*>(instance->simple_value_holder[0]) : nullptr;
+    }
     auto holder = instance->get_value_and_holder();
     return holder.holder_constructed() ? static_cast<T*>(holder.value_ptr()) : nullptr;
 }
@@ -53,26 +58,21 @@ public:
     /// Finds the record in `parent` (a list at `index`, or a record's field).
     using Resolve = R* (*)(PyObject* parent, std::size_t index);
 
-    explicit RecordHandle(R value) : owned_(std::make_unique<Owned>(std::move(value))), root_(&owned_->root) {}
+    explicit RecordHandle(R value)
+        : owned_(std::make_unique<Owned>(std::move(value))), root_(&owned_->root), cached_(&owned_->value) {}
     RecordHandle(py::object parent, Root& root, Resolve resolve, std::size_t index)
         : parent_(std::move(parent)), root_(&root), resolve_(resolve), index_(index) {}
+    /// A handle on `found`, which `resolve` gives for `index` in the model as it is now.
+    RecordHandle(py::object parent, Root& root, Resolve resolve, std::size_t index, R& found) noexcept
+        : parent_(std::move(parent)), root_(&root), resolve_(resolve), index_(index), cached_(&found),
+          generation_(root.generation) {}
 
     /// The record; IndexError when its place no longer exists.
     R& get() {
-        if (owned_) {
-            return owned_->value;
+        if (cached_ != nullptr && generation_ == root_->generation) [[likely]] {
+            return *cached_;
         }
-        if (cached_ == nullptr || generation_ != root_->generation) {
-            cached_ = nullptr;
-            R* found = resolve_(parent_.ptr(), index_);
-            if (found == nullptr) {
-                throw py::index_error("the " + std::string(Description<R>::name) + " at index " +
-                                      std::to_string(index_) + " is no longer in its list");
-            }
-            cached_ = found;
-            generation_ = root_->generation;
-        }
-        return *cached_;
+        return find();
     }
 
     [[nodiscard]] Root& root() const { return *root_; }
@@ -82,6 +82,23 @@ private:
         R value;
         Root root;
     };
+
+    [[gnu::noinline]] R& find() {
+        if (owned_) {  // cached_ is its value, which never moves
+            generation_ = root_->generation;
+            return *cached_;
+        }
+        cached_ = nullptr;
+        R* found = resolve_(parent_.ptr(), index_);
+        if (found == nullptr) {
+            throw py::index_error("the " + std::string(Description<R>::name) + " at index " +
+                                  std::to_string(index_) + " is no longer in its list");
+        }
+        cached_ = found;
+        generation_ = root_->generation;
+        return *cached_;
+    }
+
     std::unique_ptr<Owned> owned_;
     py::object parent_;
     Root* root_;
@@ -102,17 +119,22 @@ public:
         : parent_(std::move(parent)), root_(&root), resolve_(resolve) {}
 
     Vector& get() {
-        if (cached_ == nullptr || generation_ != root_->generation) {
-            cached_ = nullptr;
-            cached_ = resolve_(parent_.ptr());
-            generation_ = root_->generation;
+        if (cached_ != nullptr && generation_ == root_->generation) [[likely]] {
+            return *cached_;
         }
-        return *cached_;
+        return find();
     }
 
     [[nodiscard]] Root& root() const { return *root_; }
 
 private:
+    [[gnu::noinline]] Vector& find() {
+        cached_ = nullptr;
+        cached_ = resolve_(parent_.ptr());
+        generation_ = root_->generation;
+        return *cached_;
+    }
+
     py::object parent_;
     Root* root_;
     Resolve resolve_;

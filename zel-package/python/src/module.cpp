@@ -249,8 +249,9 @@ PYBIND11_MODULE(_core, module) {
     module.doc() = "Read, inspect, build and write application packages.";
     add_errors(module);
 
-    py::class_<PayloadView>(module, "_PayloadView", py::buffer_protocol(), py::is_final())
-        .def_buffer(&PayloadView::buffer);
+    py::class_<PayloadView> payload_view(module, "_PayloadView", py::buffer_protocol(), py::is_final());
+    payload_view.def_buffer(&PayloadView::buffer);
+    forbid_class_assignment(payload_view);
 
     auto application = bind_record<Application>(module);
     application

@@ -99,13 +99,37 @@ void fast_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+/// setattr of our classes: the usual one, except that `__class__` cannot be
+/// assigned. CPython allows that between classes of the same layout, and all
+/// of ours share pybind11's: an object given another of our classes would
+/// have its C++ object read as that class's.
+inline int set_attribute(PyObject* self, PyObject* name, PyObject* value) {
+    if (PyUnicode_Check(name) != 0 && PyUnicode_CompareWithASCIIString(name, "__class__") == 0) {
+        PyErr_Format(PyExc_TypeError, "the class of a %s object cannot be changed", Py_TYPE(self)->tp_name);
+        return -1;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+/// Makes `cls`, one of the module's pybind11 classes, refuse a new `__class__`.
+inline void forbid_class_assignment(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_setattro != &PyObject_GenericSetAttr) {
+        throw std::logic_error("pybind11 gave a class its own setattr");
+    }
+    type->tp_setattro = &set_attribute;
+    PyType_Modified(type);
+}
+
 /// Makes the class bound for H one whose objects new_instance can make.
 template <class H>
 void enable_fast_instances(py::handle cls) {
+    forbid_class_assignment(cls);
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     // The layout new_instance writes is pybind11's simple one: check it once.
     auto probe = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type));
     if (!probe || !reinterpret_cast<py::detail::instance*>(probe.ptr())->simple_layout ||
+        type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(py::detail::instance)) ||
         sizeof(std::unique_ptr<H>) > sizeof(void*) * py::detail::instance_simple_holder_in_ptrs()) {
         throw std::logic_error("pybind11 did not give the simple instance layout");
     }
@@ -115,10 +139,10 @@ void enable_fast_instances(py::handle cls) {
     type->tp_dealloc = &fast_dealloc<H>;
 }
 
-/// A new Python object of the class bound for H, holding `value`.
-template <class H>
-py::object new_instance(H&& value) {
-    static_assert(std::is_nothrow_move_constructible_v<H>);
+/// A new Python object of the class bound for H, holding an H made of `arguments`.
+template <class H, class... Arguments>
+py::object make_instance(Arguments&&... arguments) {
+    static_assert(std::is_nothrow_constructible_v<H, Arguments...>);
     PyTypeObject* type = FastClass<H>::type;
     auto& spares = FastClass<H>::spares;
     py::object object;
@@ -126,11 +150,15 @@ py::object new_instance(H&& value) {
     if (!spares.empty()) {
         const auto spare = spares.back();
         spares.pop_back();
-        // The instance header zeroed, as tp_alloc leaves it.
+        // The instance header zeroed, as tp_alloc leaves it. Its size is fixed
+        // (enable_fast_instances checks it), so that this is a few stores:
+        // with the size read from the type, it was a call to memset whose
+        // stores stalled the writes of the flags below, which then cost half
+        // the time of making an element.
         std::memset(reinterpret_cast<char*>(spare.object) + sizeof(PyObject), 0,
-                    static_cast<std::size_t>(type->tp_basicsize) - sizeof(PyObject));
+                    sizeof(py::detail::instance) - sizeof(PyObject));
         object = py::reinterpret_steal<py::object>(PyObject_Init(spare.object, type));
-        stored = new (spare.value) H(std::move(value));
+        stored = new (spare.value) H(std::forward<Arguments>(arguments)...);
     } else {
         object = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
         if (!object) {
@@ -138,7 +166,7 @@ py::object new_instance(H&& value) {
         }
         // On failure, pybind11 frees the object as an instance with nothing in it.
         reinterpret_cast<py::detail::instance*>(object.ptr())->simple_layout = true;
-        stored = new H(std::move(value));
+        stored = new H(std::forward<Arguments>(arguments)...);
     }
     auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
     instance->simple_layout = true;  // the rest of the header is zero, as allocate_layout leaves it
@@ -149,14 +177,25 @@ py::object new_instance(H&& value) {
     return object;
 }
 
+/// A new Python object of the class bound for H, holding `value`.
+template <class H>
+py::object new_instance(H&& value) {
+    return make_instance<H>(std::move(value));
+}
+
 template <class R, std::size_t I>
 constexpr const auto& field_at = std::get<I>(Description<R>::fields);
 
 template <class R>
+[[noreturn, gnu::cold, gnu::noinline]] void raise_uninitialised() {
+    raise(PyExc_TypeError, std::string(Description<R>::name) + " is not initialised");
+}
+
+template <class R>
 RecordHandle<R>& handle_of(PyObject* self) {
     auto* handle = unwrap<RecordHandle<R>>(self);
-    if (handle == nullptr) {
-        raise(PyExc_TypeError, std::string(Description<R>::name) + " is not initialised");
+    if (handle == nullptr) [[unlikely]] {
+        raise_uninitialised<R>();
     }
     return *handle;
 }
@@ -243,16 +282,16 @@ py::object field_value(PyObject* self) {
     constexpr const auto& field = field_at<R, I>;
     using F = field_type_t<decltype(field)>;
     auto& handle = handle_of<R>(self);
-    auto parent = py::reinterpret_borrow<py::object>(self);
+    [[maybe_unused]] auto parent = [self] { return py::reinterpret_borrow<py::object>(self); };
     if constexpr (F::kind == FieldKind::RecordList || F::kind == FieldKind::U32List) {
         using T = typename F::member_type::value_type;
-        return new_instance(ListHandle<T>(std::move(parent), handle.root(), &member_of<R, I>));
+        return new_instance(ListHandle<T>(parent(), handle.root(), &member_of<R, I>));
     } else if constexpr (F::kind == FieldKind::Record) {
-        return new_instance(
-            RecordHandle<nested_record_t<F>>(std::move(parent), handle.root(), &record_member<R, I>, 0));
+        return new_instance(RecordHandle<nested_record_t<F>>(parent(), handle.root(), &record_member<R, I>, 0,
+                                                             field.of(handle.get())));
     } else if constexpr (F::kind == FieldKind::Payload) {
         const Bytes& bytes = field.of(handle.get());
-        py::object view = py::cast(PayloadView(std::move(parent), handle.root(), bytes));
+        py::object view = py::cast(PayloadView(parent(), handle.root(), bytes));
         return py::reinterpret_steal<py::object>(PyMemoryView_FromObject(view.ptr()));
     } else {
         const auto& value = field.of(handle.get());
@@ -334,18 +373,79 @@ void assign_by_name(RecordHandle<R>& handle, std::string_view name, py::handle v
     }
 }
 
+/// The field descriptors of R's class and the interned names under which they
+/// are in its dictionary, both kept for the life of the process.
+template <class R>
+struct FieldDescriptors {
+    static inline std::array<PyObject*, field_count<R>> names{};
+    static inline std::array<PyObject*, field_count<R>> descriptors{};
+    /// The version tag of R's class when its dictionary was last seen to hold
+    /// these descriptors under these names. Any change to the class's
+    /// dictionary gives it a new tag (or none, 0).
+    static inline unsigned int checked_version = 0;
+};
+
 template <class R, std::size_t... I>
 void add_field_descriptors(py::handle cls, std::index_sequence<I...>) {
     static std::array<PyGetSetDef, sizeof...(I)> definitions{PyGetSetDef{
         field_at<R, I>.name.data(), &get_field<R, I>, &set_field<R, I>, nullptr, nullptr}...};
-    for (PyGetSetDef& definition : definitions) {
+    using D = FieldDescriptors<R>;
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
         auto descriptor = py::reinterpret_steal<py::object>(
-            PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition));
-        if (!descriptor) {
+            PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definitions[i]));
+        auto name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(definitions[i].name));
+        if (!descriptor || !name) {
             throw py::error_already_set();
         }
-        py::setattr(cls, definition.name, descriptor);
+        py::setattr(cls, name, descriptor);
+        D::names[i] = name.release().ptr();
+        D::descriptors[i] = descriptor.release().ptr();
     }
+}
+
+/// True when R's class still has its own field descriptors under the field names.
+template <class R>
+bool descriptors_current(PyTypeObject* type) {
+    using D = FieldDescriptors<R>;
+    if (type->tp_version_tag != 0 && type->tp_version_tag == D::checked_version) {
+        return true;
+    }
+    for (std::size_t i = 0; i < field_count<R>; ++i) {
+        if (_PyType_Lookup(type, D::names[i]) != D::descriptors[i]) {
+            return false;
+        }
+    }
+    D::checked_version = type->tp_version_tag;  // given by the look-ups, when the interpreter has one to give
+    return true;
+}
+
+/// getattr for R's class. A field read by its name as written in code (an
+/// interned string, as `segment.address` passes) goes straight to the
+/// field's getter; anything else takes the usual way. The usual way (a
+/// look-up in the type's method cache, then a call through the getset
+/// descriptor) made a loop reading one field of each record take about 7%
+/// more instructions and 10% more time per record (57 ns against 50).
+template <class R, std::size_t... I>
+PyObject* get_attribute(PyObject* self, PyObject* name) {
+    using D = FieldDescriptors<R>;
+    static constexpr std::array<getter, sizeof...(I)> getters{&get_field<R, I>...};
+    std::size_t index = sizeof...(I);
+    static_cast<void>(((name == D::names[I] ? (index = I, true) : false) || ...));
+    if (index < sizeof...(I) && Py_TYPE(self) == FastClass<RecordHandle<R>>::type &&
+        descriptors_current<R>(Py_TYPE(self))) {
+        return getters[index](self, nullptr);
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+template <class R, std::size_t... I>
+void enable_fast_attributes(py::handle cls, std::index_sequence<I...>) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_getattro != &PyObject_GenericGetAttr) {
+        throw std::logic_error("pybind11 gave a class its own getattr");
+    }
+    type->tp_getattro = &get_attribute<R, I...>;
+    PyType_Modified(type);
 }
 
 // ---------------------------------------------------------------------------
@@ -369,7 +469,9 @@ py::object list_element(const py::object& self, ListHandle<T>& list, std::size_t
     if constexpr (std::is_same_v<T, std::uint32_t>) {
         return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(list.get().at(index)));
     } else {
-        return new_instance(RecordHandle<T>(self, list.root(), &element_of<T>, index));
+        // Found now, so that reading a field of the element needs no look-up through the list.
+        T& element = list.get().at(index);
+        return make_instance<RecordHandle<T>>(py::object(self), list.root(), &element_of<T>, index, element);
     }
 }
 
@@ -449,19 +551,20 @@ void before_removal(const ListHandle<T>& list) {
 template <class T>
 class ListIterator {
 public:
-    explicit ListIterator(py::object list) : list_(std::move(list)) {}
+    /// `list` is an initialised list object, which the iterator keeps alive.
+    explicit ListIterator(py::object list) : list_(std::move(list)), handle_(unwrap<ListHandle<T>>(list_.ptr())) {}
 
     /// The next element, or a null object at the end.
     py::object next() {
-        auto& handle = *unwrap<ListHandle<T>>(list_.ptr());
-        if (next_ >= handle.get().size()) {
+        if (next_ >= handle_->get().size()) {
             return {};
         }
-        return list_element(list_, handle, next_++);
+        return list_element(list_, *handle_, next_++);
     }
 
 private:
     py::object list_;
+    ListHandle<T>* handle_;  // the C++ object of list_, which stays where it is while list_ lives
     std::size_t next_ = 0;
 };
 
@@ -620,7 +723,11 @@ void bind_list(py::module_& module) {
                  }
                  ++list.root().generation;
              })
-        .def("__iter__", [](py::object self) { return new_instance(ListIterator<T>(std::move(self))); })
+        .def("__iter__",
+             [](py::object self) {
+                 list_of<T>(self.ptr());
+                 return new_instance(ListIterator<T>(std::move(self)));
+             })
         .def(
             "append",
             [target](ListHandle<T>& list, py::handle value) {
@@ -764,6 +871,7 @@ record_class<R> bind_record(py::module_& module) {
             }),
             "Keyword arguments name fields; fields not given are zero or empty.");
     add_field_descriptors<R>(cls, indices);
+    enable_fast_attributes<R>(cls, indices);
 
     py::tuple names(field_count<R>);
     std::size_t at = 0;

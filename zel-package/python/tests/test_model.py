@@ -192,6 +192,38 @@ def test_an_uninitialised_record_is_refused():
         zp.TileImage(segments=[record])
 
 
+def test_fields_are_found_by_any_name_and_follow_a_change_of_the_class():
+    segment = zp.Segment(address=5, flags=3)
+    assert getattr(segment, "".join(["add", "ress"])) == 5  # a name that is not interned
+    with pytest.raises(AttributeError):
+        segment.adress
+    original = zp.Segment.__dict__["address"]
+    zp.Segment.address = property(lambda self: "replaced")
+    try:
+        assert (segment.address, segment.flags) == ("replaced", 3)
+    finally:
+        zp.Segment.address = original
+    assert segment.address == 5
+
+
+def test_no_object_can_be_given_another_class_of_the_module(sample):
+    # All the module's classes share one C-level layout, which CPython would
+    # let __class__ move between; the C++ object would then be read as another.
+    import zel_package._core as core
+    tile = zp.TileImage(segments=[zp.Segment(address=1)])
+    objects = [tile.segments[0], tile.segments, iter(tile.segments), sample.blobs[0].bytes.obj]
+    for obj in objects:
+        for other in (zp.TileImage, core.SegmentList, core.U32List, type(objects[3])):
+            if other is not type(obj):
+                with pytest.raises(TypeError):
+                    obj.__class__ = other
+                with pytest.raises(TypeError):
+                    object.__setattr__(obj, "__class__", other)
+    assert tile.segments[0].address == 1
+    tile.segments[0].address = 2  # other attributes are set as before
+    assert tile.segments[0].address == 2
+
+
 def test_iterators_and_uninitialised_lists():
     import zel_package._core as core
     tile = zp.TileImage(segments=[zp.Segment(address=1), zp.Segment(address=2)])

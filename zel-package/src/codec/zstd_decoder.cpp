@@ -281,6 +281,56 @@ std::expected<void, ZSTD_ErrorCode> ZstdDecoder::decode(std::span<const std::uin
     return {};
 }
 
+// Each frame is handed to the stream decoder with exactly its own bytes, as
+// decode() hands it to ZSTD_decompressDCtx, and must end exactly there. The
+// stream decoder refuses windows past its limit (128 MiB) that the one-shot
+// decoder accepts: those fail here, and decode() decides them.
+std::expected<std::uint64_t, ZstdDecoder::Undecided> ZstdDecoder::stream(
+    std::span<const std::uint8_t> payload, std::uint64_t limit,
+    const std::function<void(std::span<const std::uint8_t>)>& sink) {
+    if (!piece_) {
+        piece_ = std::make_unique_for_overwrite<std::uint8_t[]>(STREAM_PIECE);
+    }
+    ZSTD_DCtx_reset(context_.get(), ZSTD_reset_session_and_parameters);
+    std::uint64_t produced = 0;
+    while (payload.size() >= FRAME_START_SIZE) {
+        const FrameInfo frame = classify_frame(payload);
+        const bool skippable = (read_le32(payload) & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+        if (frame.legacy != nullptr || !frame.compressed_size || !(frame.current_format || skippable)) {
+            return std::unexpected(Undecided::Other);
+        }
+        ZSTD_inBuffer input{payload.data(), *frame.compressed_size, 0};
+        for (;;) {
+            ZSTD_outBuffer output{piece_.get(), STREAM_PIECE, 0};
+            const std::size_t left = ZSTD_decompressStream(context_.get(), &output, &input);
+            if (ZSTD_isError(left) != 0U) {
+                return std::unexpected(Undecided::Other);
+            }
+            if (output.pos > limit - produced) {
+                return std::unexpected(Undecided::OutOfRoom);
+            }
+            produced += output.pos;
+            if (output.pos != 0) {
+                sink(std::span<const std::uint8_t>(piece_.get(), output.pos));
+            }
+            if (left == 0) {
+                break;  // the frame is complete
+            }
+            if (input.pos == input.size && output.pos < output.size) {
+                return std::unexpected(Undecided::Other);  // the frame wants bytes past its end
+            }
+        }
+        if (input.pos != input.size) {
+            return std::unexpected(Undecided::Other);
+        }
+        payload = payload.subspan(*frame.compressed_size);
+    }
+    if (!payload.empty()) {
+        return std::unexpected(Undecided::Other);
+    }
+    return produced;
+}
+
 std::expected<Bytes, PackageError> decode_zstd(std::span<const std::uint8_t> payload, std::uint64_t capacity) {
     auto bytes = reserve_output(capacity);
     if (!bytes) {

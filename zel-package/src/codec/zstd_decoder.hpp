@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +39,27 @@ public:
     /// contents of `output` mean nothing.
     [[nodiscard]] std::expected<void, ZSTD_ErrorCode> decode(std::span<const std::uint8_t> payload, Bytes& output);
 
+    /// Why stream() could not tell a payload's outcome.
+    enum class Undecided : std::uint8_t {
+        /// More than the limit came out.
+        OutOfRoom,
+        /// A legacy frame, or a failure: decode() says how it ends.
+        Other,
+    };
+    /// Piece by piece, what decode() into a buffer of `limit` bytes writes:
+    /// each piece (at most STREAM_PIECE bytes) goes to `sink` and is not kept,
+    /// and the result is the number of bytes decoded. Only payloads of current
+    /// and skippable frames are streamed, and only a decode that succeeds
+    /// within the limit is decided here: one that fails, for any reason, may
+    /// fail with another error code than decode() would give, so the caller
+    /// asks decode() for it. What the sink was given then means nothing.
+    [[nodiscard]] std::expected<std::uint64_t, Undecided> stream(
+        std::span<const std::uint8_t> payload, std::uint64_t limit,
+        const std::function<void(std::span<const std::uint8_t>)>& sink);
+
+    /// The most bytes that stream() hands the sink at once.
+    static constexpr std::size_t STREAM_PIECE = std::size_t{1} << 17;
+
 private:
     struct ContextDeleter {
         void operator()(ZSTD_DCtx_s* context) const noexcept;
@@ -45,6 +67,7 @@ private:
     explicit ZstdDecoder(ZSTD_DCtx_s* context) noexcept : context_(context) {}
 
     std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
+    std::unique_ptr<std::uint8_t[]> piece_;  // stream()'s output, made at its first use
 };
 
 /// Decodes every frame of `payload` into a fresh buffer of at most `capacity`

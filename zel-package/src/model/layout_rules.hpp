@@ -3,6 +3,7 @@
 // the text of its violation. `validate` stops at the first violation;
 // `layout_violations` collects every one, element by element.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,10 +14,27 @@
 
 namespace zel_package::detail {
 
+/// The decoded size of each blob: that of the bytes a model holds, or the
+/// sizes a read recorded when it kept no bytes.
+class BlobSizes {
+public:
+    BlobSizes(const std::vector<Blob>& blobs) noexcept : blobs_(&blobs) {}  // NOLINT: converts on purpose
+    BlobSizes(const std::vector<std::uint64_t>& sizes) noexcept : sizes_(&sizes) {}  // NOLINT
+
+    [[nodiscard]] std::size_t count() const noexcept { return blobs_ != nullptr ? blobs_->size() : sizes_->size(); }
+    [[nodiscard]] std::uint64_t operator[](std::size_t blob) const noexcept {
+        return blobs_ != nullptr ? (*blobs_)[blob].bytes.size() : (*sizes_)[blob];
+    }
+
+private:
+    const std::vector<Blob>* blobs_ = nullptr;
+    const std::vector<std::uint64_t>* sizes_ = nullptr;
+};
+
 /// The text of the rule that `segment` of tile `tile` breaks: its end overflows
 /// 32 bits, it lies outside tile memory, or its blob range does not exist.
 [[nodiscard]] std::optional<std::string> segment_violation(const Segment& segment, std::uint32_t tile,
-                                                           const std::vector<Blob>& blobs);
+                                                           const BlobSizes& blobs);
 
 /// The text for segments of tile `tile` that overlap one another.
 [[nodiscard]] std::string overlap_violation(std::uint32_t tile);

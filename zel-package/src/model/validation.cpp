@@ -56,14 +56,14 @@ Outcome check_config_writes(const std::vector<DeviceConfigWrite>& writes) {
 namespace detail {
 
 std::optional<std::string> segment_violation(const Segment& segment, std::uint32_t tile,
-                                             const std::vector<Blob>& blobs) {
+                                             const BlobSizes& blobs) {
     const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
     if (end > std::numeric_limits<std::uint32_t>::max()) {
         return "segment address overflow";
     }
     const bool outside = segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END ||
-                         segment.file_size > segment.memory_size || segment.blob >= blobs.size() ||
-                         !fits_within(segment.blob_offset, segment.file_size, blobs[segment.blob].bytes.size());
+                         segment.file_size > segment.memory_size || segment.blob >= blobs.count() ||
+                         !fits_within(segment.blob_offset, segment.file_size, blobs[segment.blob]);
     if (outside) {
         return fmt::format("invalid segment on tile {}", tile);
     }
@@ -91,7 +91,7 @@ std::optional<std::string> region_slice_violation(const RegionSlice& slice, cons
 
 namespace {
 
-Outcome check_segment(const Segment& segment, std::uint32_t tile, const std::vector<Blob>& blobs) {
+Outcome check_segment(const Segment& segment, std::uint32_t tile, const detail::BlobSizes& blobs) {
     if (auto violation = detail::segment_violation(segment, tile, blobs)) {
         return fail(std::move(*violation));
     }
@@ -117,14 +117,14 @@ Outcome check_overlaps(const TileImage& tile, std::vector<std::pair<std::uint32_
 
 // Fills `seen` with the physical tile ids; once every tile has passed, that
 // is the set of tile ids the bindings are checked against.
-Outcome check_tiles(const Application& app, IdSet& seen) {
+Outcome check_tiles(const Application& app, const detail::BlobSizes& blob_sizes, IdSet& seen) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
     for (const TileImage& tile : app.tiles) {
         if (!seen.insert(tile.physical_tile)) {
             return fail(fmt::format("duplicate physical tile {}", tile.physical_tile));
         }
         for (const Segment& segment : tile.segments) {
-            if (auto checked = check_segment(segment, tile.physical_tile, app.blobs); !checked) {
+            if (auto checked = check_segment(segment, tile.physical_tile, blob_sizes); !checked) {
                 return checked;
             }
         }
@@ -225,6 +225,10 @@ Outcome check_host_exchange(const HostExchange& exchange) {
 }  // namespace
 
 std::expected<void, PackageError> detail::validate_structure(const Application& app) {
+    return validate_structure(app, BlobSizes(app.blobs));
+}
+
+std::expected<void, PackageError> detail::validate_structure(const Application& app, const BlobSizes& blob_sizes) {
     const auto& tiles = app.tiles;
     const auto& device_config_writes = app.device_config_writes;
     const auto& host_exchange = app.host_exchange;
@@ -239,7 +243,7 @@ std::expected<void, PackageError> detail::validate_structure(const Application& 
         largest_tile = std::max(largest_tile, tile.physical_tile);
     }
     IdSet tile_ids(tiles.size(), largest_tile);
-    if (auto checked = check_tiles(app, tile_ids); !checked) {
+    if (auto checked = check_tiles(app, blob_sizes, tile_ids); !checked) {
         return checked;
     }
     if (auto checked = check_bindings(app, tile_ids); !checked) {
@@ -250,6 +254,17 @@ std::expected<void, PackageError> detail::validate_structure(const Application& 
 
 std::expected<void, PackageError> Application::validate() const {
     return detail::catching_capnp([&] { return detail::validate_structure(*this); });
+}
+
+std::expected<void, PackageError> Application::validate(std::span<const StoredBlob> stored) const {
+    return detail::catching_capnp([&] {
+        std::vector<std::uint64_t> sizes;
+        sizes.reserve(blobs.size());
+        for (std::size_t i = 0; i < blobs.size(); ++i) {
+            sizes.push_back(i < stored.size() ? stored[i].decoded_size : 0);
+        }
+        return detail::validate_structure(*this, detail::BlobSizes(sizes));
+    });
 }
 
 }  // namespace zel_package

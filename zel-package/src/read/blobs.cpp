@@ -146,18 +146,144 @@ void keep_only_decoded(Bytes& bytes) {
     }
 }
 
-// What a blob that is kept is charged.
-void charge_kept(MemoryBudget& budget, const Bytes& bytes) { budget.charge(bytes.size()); }
+// What decoding blobs feeds: how many bytes have come out, on every thread.
+// The read's callback is called from the thread that made it only, and only
+// when its figure has moved by a 1/1024th of the total, or at the end.
+class DecodeProgress {
+public:
+    DecodeProgress(const ReadProgress& callback, std::uint64_t total)
+        : callback_(callback ? &callback : nullptr), total_(total), owner_(std::this_thread::get_id()) {}
 
-std::expected<Bytes, PackageError> decode_payload(wire::BlobCodec codec, std::span<const std::uint8_t> stored,
-                                                  std::uint64_t declared, MemoryBudget& budget, LazyDecoder& zstd) {
+    [[nodiscard]] bool wanted() const noexcept { return callback_ != nullptr; }
+
+    void add(std::uint64_t bytes) {
+        if (callback_ == nullptr) {
+            return;
+        }
+        done_.fetch_add(bytes, std::memory_order_relaxed);
+        if (std::this_thread::get_id() == owner_) {
+            report(false);
+        }
+    }
+
+    /// Reports the figure now, at the end: all of the total when `finished`.
+    void report(bool finished) {
+        if (callback_ == nullptr) {
+            return;
+        }
+        const std::uint64_t done = finished ? total_ : std::min(done_.load(std::memory_order_relaxed), total_);
+        if (finished || done - reported_ >= std::max<std::uint64_t>(total_ / 1024, 1)) {
+            reported_ = done;
+            (*callback_)(done, total_);
+        }
+    }
+
+private:
+    const ReadProgress* callback_;
+    std::uint64_t total_;
+    std::thread::id owner_;
+    std::atomic<std::uint64_t> done_{0};
+    std::uint64_t reported_ = 0;
+};
+
+// How one read takes its blobs: whether it keeps their bytes, and where
+// decoding is reported.
+struct BlobMode {
+    bool keep_bytes = true;
+    DecodeProgress* progress = nullptr;
+};
+
+// The full decode of a blob whose bytes are not kept: hashed, then dropped.
+std::expected<DecodedBlob, PackageError> hash_whole(std::expected<Bytes, PackageError> bytes) {
+    if (!bytes) {
+        return std::unexpected(std::move(bytes.error()));
+    }
+    return DecodedBlob{{}, bytes->size(), sha256(*bytes)};
+}
+
+// A zstd payload hashed piece by piece, with the outcome of
+// decode_zstd_within: the same admissions, in the same order, for the same
+// sizes, and a decode that the stream decoder cannot decide (a failure,
+// legacy frames, more than the first reservation) is made exactly as a read
+// that keeps the bytes makes it, into a buffer that is then dropped. The
+// stream holds what fits the first reservation: a frame decodes to the same
+// bytes in pieces as into one buffer that has room for them.
+std::expected<DecodedBlob, PackageError> hash_zstd_within(LazyDecoder& zstd, std::span<const std::uint8_t> payload,
+                                                          std::uint64_t declared, const MemoryBudget& budget,
+                                                          DecodeProgress* progress) {
+    const auto bound = decoded_size_bound(payload);
+    std::uint64_t streamed = 0;
+    if (bound) {
+        const std::uint64_t reservation = std::min(*bound, declared);
+        if (auto admitted = budget.admit_decoded(reservation); !admitted) {
+            return std::unexpected(std::move(admitted.error()));
+        }
+        auto decoder = zstd.get();
+        if (!decoder) {
+            return std::unexpected(std::move(decoder.error()));
+        }
+        Sha256 hash;
+        auto size = (*decoder)->stream(payload, reservation, [&](std::span<const std::uint8_t> piece) {
+            hash.update(piece.data(), piece.size());
+            streamed += piece.size();
+            if (progress != nullptr) {
+                progress->add(piece.size());
+            }
+        });
+        if (size) {
+            return DecodedBlob{{}, *size, hash.finish()};
+        }
+    }
+    auto whole = hash_whole(decode_zstd_within(zstd, payload, declared, budget));
+    if (whole && progress != nullptr && whole->size > streamed) {
+        progress->add(whole->size - streamed);  // what the stream had not counted
+    }
+    return whole;
+}
+
+std::expected<DecodedBlob, PackageError> hash_payload(wire::BlobCodec codec, std::span<const std::uint8_t> stored,
+                                                      std::uint64_t declared, const MemoryBudget& budget,
+                                                      LazyDecoder& zstd, DecodeProgress* progress) {
+    if (codec == wire::BlobCodec::ZSTD) {
+        return hash_zstd_within(zstd, stored, declared, budget, progress);
+    }
+    if (auto admitted = budget.admit_decoded(stored.size()); !admitted) {
+        return std::unexpected(std::move(admitted.error()));
+    }
+    if (progress != nullptr) {
+        progress->add(stored.size());
+    }
+    return DecodedBlob{{}, stored.size(), sha256(stored)};
+}
+
+std::expected<DecodedBlob, PackageError> keep_payload(wire::BlobCodec codec, std::span<const std::uint8_t> stored,
+                                                      std::uint64_t declared, const MemoryBudget& budget,
+                                                      LazyDecoder& zstd, DecodeProgress* progress) {
     auto bytes = codec == wire::BlobCodec::RAW ? copy_raw(stored, budget)
                                                : decode_zstd_within(zstd, stored, declared, budget);
-    if (bytes) {
-        keep_only_decoded(*bytes);
-        charge_kept(budget, *bytes);
+    if (!bytes) {
+        return std::unexpected(std::move(bytes.error()));
     }
-    return bytes;
+    keep_only_decoded(*bytes);
+    if (progress != nullptr) {
+        progress->add(bytes->size());
+    }
+    const Digest digest = sha256(*bytes);
+    const std::uint64_t size = bytes->size();
+    return DecodedBlob{std::move(*bytes), size, digest};
+}
+
+// Decodes and hashes one payload; the budget is charged with the decoded
+// size, which is what a read that keeps the bytes keeps.
+std::expected<DecodedBlob, PackageError> decode_payload(wire::BlobCodec codec, std::span<const std::uint8_t> stored,
+                                                        std::uint64_t declared, MemoryBudget& budget,
+                                                        LazyDecoder& zstd, const BlobMode& mode) {
+    auto blob = mode.keep_bytes ? keep_payload(codec, stored, declared, budget, zstd, mode.progress)
+                                : hash_payload(codec, stored, declared, budget, zstd, mode.progress);
+    if (blob) {
+        budget.charge(blob->size);
+    }
+    return blob;
 }
 
 // Reading with more than one thread. Only the calling thread reads the
@@ -236,11 +362,11 @@ bool budget_cannot_refuse(const std::vector<BlobFields>& blobs, std::uint64_t li
 // not decoded (an earlier blob failed) or ran out of memory.
 struct DecodedAhead {
     bool done = false;
-    std::expected<Bytes, PackageError> bytes = std::unexpected(PackageError::Io{""});
-    Digest digest{};
+    std::expected<DecodedBlob, PackageError> blob = std::unexpected(PackageError::Io{""});
 };
 
-std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, std::uint64_t limit, unsigned threads) {
+std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, std::uint64_t limit, unsigned threads,
+                                       const BlobMode& mode) {
     std::vector<DecodedAhead> decoded(blobs.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{blobs.size()};
@@ -253,10 +379,8 @@ std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, std
             try {
                 MemoryBudget budget(limit);
                 DecodedAhead& out = decoded[i];
-                out.bytes = decode_payload(*blobs[i].codec, blobs[i].stored, blobs[i].declared, budget, zstd);
-                if (out.bytes) {
-                    out.digest = sha256(*out.bytes);
-                } else {
+                out.blob = decode_payload(*blobs[i].codec, blobs[i].stored, blobs[i].declared, budget, zstd, mode);
+                if (!out.blob) {
                     for (std::size_t seen = first_failure.load(); i < seen && !first_failure.compare_exchange_weak(seen, i);) {
                     }
                 }
@@ -279,15 +403,51 @@ std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, std
     return decoded;
 }
 
+// What the blobs declare they decode to, for the progress of decoding.
+std::uint64_t declared_total(const std::vector<BlobFields>& blobs) {
+    std::uint64_t total = 0;
+    for (const BlobFields& blob : blobs) {
+        const std::uint64_t size = blob.codec && *blob.codec == wire::BlobCodec::ZSTD ? blob.declared : blob.stored.size();
+        total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    }
+    return total;
+}
+
+}  // namespace
+
+// Blobs whose bytes are not kept are recorded with empty bytes, and their
+// decoded sizes apart.
+void BlobStore::keep_blob(Application& app, DecodedBlob&& blob, const StoredBlob& storage,
+                          const BlobSettings& settings) {
+    if (settings.decoded_sizes != nullptr) {
+        settings.decoded_sizes->push_back(blob.size);
+    }
+    if (settings.stored != nullptr) {
+        settings.stored->push_back(storage);
+        settings.stored->back().digest = blob.digest;
+        settings.stored->back().decoded_size = blob.size;
+    }
+    app.blobs.push_back(Blob{blob.digest, std::move(blob.bytes)});
+}
+
+namespace {
+
+StoredBlob storage_of(wire::BlobCodec codec, std::span<const std::uint8_t> stored) {
+    return StoredBlob{.codec = codec == wire::BlobCodec::ZSTD ? BlobCodec::Zstd : BlobCodec::Raw,
+                      .stored_size = stored.size()};
+}
+
 }  // namespace
 
 std::expected<void, PackageError> BlobStore::read_blobs_ahead(capnp::List<wire::Blob>::Reader wire_blobs,
                                                              Application& app, MemoryBudget& budget,
-                                                             unsigned threads) {
+                                                             const BlobSettings& settings) {
     BlobLookahead ahead = read_blob_fields(wire_blobs);
+    DecodeProgress progress(settings.progress, settings.progress ? declared_total(ahead.blobs) : 0);
+    const BlobMode mode{settings.keep_bytes, progress.wanted() ? &progress : nullptr};
     std::vector<DecodedAhead> decoded;
-    if (budget_cannot_refuse(ahead.blobs, budget.remaining())) {
-        decoded = decode_ahead(ahead.blobs, budget.remaining(), threads);
+    if (settings.threads > 1 && budget_cannot_refuse(ahead.blobs, budget.remaining())) {
+        decoded = decode_ahead(ahead.blobs, budget.remaining(), settings.threads, mode);
     }
     app.blobs.reserve(wire_blobs.size());
     BlobIndex index;
@@ -298,75 +458,83 @@ std::expected<void, PackageError> BlobStore::read_blobs_ahead(capnp::List<wire::
         if (!blob.codec) {
             return std::unexpected(blob.codec.error());
         }
-        std::expected<Bytes, PackageError> bytes = std::unexpected(PackageError::Io{""});
-        Digest digest{};
+        std::expected<DecodedBlob, PackageError> one = std::unexpected(PackageError::Io{""});
         if (i < decoded.size() && decoded[i].done) {
-            bytes = std::move(decoded[i].bytes);
-            digest = decoded[i].digest;
-            if (bytes) {
-                charge_kept(budget, *bytes);
+            one = std::move(decoded[i].blob);
+            if (one) {
+                budget.charge(one->size);
             }
         } else {
             decoded.clear();  // from here on, each blob in its turn
-            bytes = decode_payload(*blob.codec, blob.stored, blob.declared, budget, zstd);
-            if (bytes) {
-                digest = sha256(*bytes);
-            }
+            one = decode_payload(*blob.codec, blob.stored, blob.declared, budget, zstd, mode);
         }
-        if (!bytes) {
-            return std::unexpected(std::move(bytes.error()));
+        progress.report(false);
+        if (!one) {
+            return std::unexpected(std::move(one.error()));
         }
         const bool digest_unread = i + 1 == ahead.blobs.size() && ahead.error && !ahead.error_before_decoding;
         if (digest_unread) {
             return std::unexpected(std::move(*ahead.error));
         }
-        if (auto checked = check_blob_digest(view_of(blob.sha256), digest); !checked) {
+        if (auto checked = check_blob_digest(view_of(blob.sha256), one->digest); !checked) {
             return checked;
         }
-        if (auto indexed = index_blob(index, digest); !indexed) {
+        if (auto indexed = index_blob(index, one->digest); !indexed) {
             return indexed;
         }
-        app.blobs.push_back(Blob{digest, std::move(*bytes)});
+        keep_blob(app, std::move(*one), storage_of(*blob.codec, blob.stored), settings);
     }
     if (ahead.error) {
         return std::unexpected(std::move(*ahead.error));  // the data pointer of the blob after the last one read
     }
+    progress.report(true);
     return {};
 }
 
+// One thread without progress reads each blob's fields in its turn; the
+// look-ahead, which reads them all first, gives the same outcome and tells
+// the total that progress needs.
 std::expected<void, PackageError> BlobStore::read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& app,
-                                                       MemoryBudget& budget, unsigned threads) {
-        if (auto charged = budget.charge_list<Blob>(blobs.size()); !charged) {
-            return charged;
+                                                       MemoryBudget& budget, const BlobSettings& settings) {
+    if (auto charged = budget.charge_list<Blob>(blobs.size()); !charged) {
+        return charged;
+    }
+    if (settings.decoded_sizes != nullptr) {
+        settings.decoded_sizes->clear();
+        settings.decoded_sizes->reserve(blobs.size());
+    }
+    if (settings.stored != nullptr) {
+        settings.stored->clear();
+        settings.stored->reserve(blobs.size());
+    }
+    if ((settings.threads > 1 && blobs.size() > 1) || settings.progress) {
+        return read_blobs_ahead(blobs, app, budget, settings);
+    }
+    app.blobs.reserve(blobs.size());
+    BlobIndex index;
+    index.reserve(blobs.size());
+    LazyDecoder zstd;
+    const BlobMode mode{settings.keep_bytes, nullptr};
+    for (wire::Blob::Reader blob : blobs) {
+        const auto stored = view_of(blob.getData());
+        const auto codec = read_codec(blob);
+        if (!codec) {
+            return std::unexpected(codec.error());
         }
-        if (threads > 1 && blobs.size() > 1) {
-            return read_blobs_ahead(blobs, app, budget, threads);
+        const std::uint64_t declared = *codec == wire::BlobCodec::ZSTD ? blob.getUncompressedSize() : 0;
+        auto one = decode_payload(*codec, stored, declared, budget, zstd, mode);
+        if (!one) {
+            return std::unexpected(std::move(one.error()));
         }
-        app.blobs.reserve(blobs.size());
-        BlobIndex index;
-        index.reserve(blobs.size());
-        LazyDecoder zstd;
-        for (wire::Blob::Reader blob : blobs) {
-            const auto stored = view_of(blob.getData());
-            const auto codec = read_codec(blob);
-            if (!codec) {
-                return std::unexpected(codec.error());
-            }
-            const std::uint64_t declared = *codec == wire::BlobCodec::ZSTD ? blob.getUncompressedSize() : 0;
-            auto bytes = decode_payload(*codec, stored, declared, budget, zstd);
-            if (!bytes) {
-                return std::unexpected(std::move(bytes.error()));
-            }
-            const Digest digest = sha256(*bytes);
-            if (auto checked = check_blob_digest(view_of(blob.getSha256()), digest); !checked) {
-                return checked;
-            }
-            if (auto indexed = index_blob(index, digest); !indexed) {
-                return indexed;
-            }
-            app.blobs.push_back(Blob{digest, std::move(*bytes)});
+        if (auto checked = check_blob_digest(view_of(blob.getSha256()), one->digest); !checked) {
+            return checked;
         }
-        return {};
+        if (auto indexed = index_blob(index, one->digest); !indexed) {
+            return indexed;
+        }
+        keep_blob(app, std::move(*one), storage_of(*codec, stored), settings);
+    }
+    return {};
 }
 
 }  // namespace detail

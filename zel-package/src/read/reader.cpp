@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "wire/capnp_guard.hpp"
+#include "model/layout_rules.hpp"
 #include "model/validation.hpp"
 #include "read/framing.hpp"
 #include "read/sections.hpp"
@@ -100,6 +101,7 @@ struct Converted {
     Application app;
     StoredDigest stored_digest;
     std::vector<StoredBlob> stored_blobs;  // only when the caller asked for them
+    std::vector<std::uint64_t> decoded_sizes;  // only when the blobs' bytes are not kept
 };
 
 // Assigns `result` to `field` or passes its error on.
@@ -110,21 +112,6 @@ std::expected<void, PackageError> store(std::expected<T, PackageError> result, T
     }
     field = std::move(*result);
     return {};
-}
-
-// The blob step has accepted every codec and digest by now.
-void record_stored_blobs(capnp::List<wire::Blob>::Reader blobs, const Application& app,
-                         std::vector<StoredBlob>& stored) {
-    stored.clear();
-    stored.reserve(blobs.size());
-    for (unsigned i = 0; i < blobs.size(); ++i) {
-        const wire::Blob::Reader blob = blobs[i];
-        stored.push_back(StoredBlob{
-            .digest = app.blobs[i].digest,
-            .codec = blob.getCodec() == wire::BlobCodec::ZSTD ? BlobCodec::Zstd : BlobCodec::Raw,
-            .stored_size = blob.getData().size(),
-        });
-    }
 }
 
 // Steps 3 to 13, and the stored digest of step 15, over a framed message:
@@ -139,8 +126,16 @@ std::expected<Converted, PackageError> convert(capnp::MessageReader& message, co
         return std::unexpected(std::move(version.error()));
     }
     detail::MemoryBudget budget(options.memory_budget);
-    std::expected<void, PackageError> step =
-        detail::BlobStore::read_blobs(root.getBlobs(), app, budget, options.threads);
+    std::vector<std::uint64_t> decoded_sizes;
+    std::vector<StoredBlob> stored_blobs;
+    const detail::BlobSettings blob_settings{
+        .threads = options.threads,
+        .keep_bytes = options.keep_blob_bytes,
+        .decoded_sizes = options.keep_blob_bytes ? nullptr : &decoded_sizes,
+        .stored = options.stored_blobs != nullptr ? &stored_blobs : nullptr,
+        .progress = options.progress,
+    };
+    std::expected<void, PackageError> step = detail::BlobStore::read_blobs(root.getBlobs(), app, budget, blob_settings);
     if (step) step = store(detail::read_tiles(root.getTiles(), budget), app.tiles);
     if (step) step = store(detail::read_bindings(root.getInputs(), budget), app.inputs);
     if (step) step = store(detail::read_bindings(root.getOutputs(), budget), app.outputs);
@@ -152,11 +147,8 @@ std::expected<Converted, PackageError> convert(capnp::MessageReader& message, co
     if (!step) {
         return std::unexpected(std::move(step.error()));
     }
-    Converted converted{std::move(app), options.verify ? read_stored_digest(root) : StoredDigest{}, {}};
-    if (options.stored_blobs != nullptr) {
-        record_stored_blobs(root.getBlobs(), converted.app, converted.stored_blobs);
-    }
-    return converted;
+    return Converted{std::move(app), options.verify ? read_stored_digest(root) : StoredDigest{},
+                     std::move(stored_blobs), std::move(decoded_sizes)};
 }
 
 // Steps 14 and 15, on the model alone. With more than one thread the build
@@ -171,7 +163,9 @@ std::expected<void, PackageError> verify(const Converted& converted, unsigned th
             // no thread to be had (or no memory for one): one thread does both
         }
     }
-    auto valid = detail::validate_structure(converted.app);
+    auto valid = detail::validate_structure(converted.app, converted.decoded_sizes.empty()
+                                                               ? detail::BlobSizes(converted.app.blobs)
+                                                               : detail::BlobSizes(converted.decoded_sizes));
     if (digest.valid()) {
         digest.wait();  // the thread reads the model, which must outlive it
     }

@@ -43,20 +43,42 @@ namespace zel_package::detail {
 [[nodiscard]] std::expected<std::vector<DeviceConfigWrite>, PackageError> read_device_config_writes(
     capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget);
 
+/// One blob as the blob step takes it: its digest, its decoded size, and its
+/// bytes when the read keeps them.
+struct DecodedBlob {
+    Bytes bytes;
+    std::uint64_t size = 0;
+    Digest digest{};
+};
+
+/// How the blob step runs: on up to `threads` threads, with the outcome of
+/// one; keeping the decoded bytes or only recording each blob's decoded size
+/// in `decoded_sizes` (which must then be set); recording each blob's storage
+/// in `stored`, when set, without reading its fields again; reporting to
+/// `progress`.
+struct BlobSettings {
+    unsigned threads = 1;
+    bool keep_bytes = true;
+    std::vector<std::uint64_t>* decoded_sizes = nullptr;
+    std::vector<StoredBlob>* stored = nullptr;
+    ReadProgress progress;
+};
+
 /// The blob step: decodes, verifies and indexes every blob into `app`,
-/// charging what each keeps to `budget`. Up to `threads` threads decode, with
-/// the outcome of one.
+/// charging what each decodes to to `budget`.
 class BlobStore {
 public:
     [[nodiscard]] static std::expected<void, PackageError> read_blobs(capnp::List<wire::Blob>::Reader blobs,
                                                                       Application& app, MemoryBudget& budget,
-                                                                      unsigned threads = 1);
+                                                                      const BlobSettings& settings = {});
 
 private:
-    /// The blob step with more than one thread; see blobs.cpp.
+    /// The blob step with the blobs' fields read first; see blobs.cpp.
     [[nodiscard]] static std::expected<void, PackageError> read_blobs_ahead(capnp::List<wire::Blob>::Reader blobs,
                                                                             Application& app, MemoryBudget& budget,
-                                                                            unsigned threads);
+                                                                            const BlobSettings& settings);
+    static void keep_blob(Application& app, DecodedBlob&& blob, const StoredBlob& storage,
+                          const BlobSettings& settings);
 };
 
 }  // namespace zel_package::detail

@@ -162,14 +162,99 @@ std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>
     return read_bytes(bytes, ReadOptions{});
 }
 
-// Every read of the tests runs once more on four threads, which must come to
-// the same outcome, down to the error.
+namespace {
+
+[[noreturn]] void disagree(const std::string& what) {
+    throw std::logic_error("a read " + what + " came to another outcome");
+}
+
+// Progress calls must only grow, never pass their total, and end at it.
+class ProgressCheck {
+public:
+    ReadProgress callback() {
+        return [this](std::uint64_t done, std::uint64_t total) {
+            if (done < done_ || done > total || (calls_ > 0 && total != total_)) {
+                throw std::logic_error("progress went back or past its total");
+            }
+            done_ = done;
+            total_ = total;
+            ++calls_;
+        };
+    }
+    void check_finished() const {
+        if (calls_ == 0 || done_ != total_) {
+            throw std::logic_error("a successful read did not report its decoding to the end");
+        }
+    }
+
+private:
+    std::uint64_t done_ = 0;
+    std::uint64_t total_ = 0;
+    unsigned calls_ = 0;
+};
+
+// Compares the read of `variant` with `result`, the read of the test's own
+// options, which kept bytes when `kept` is true.
+void check_variant(const std::vector<std::byte>& bytes, const std::expected<Application, PackageError>& result,
+                   ReadOptions variant, const std::string& what) {
+    std::vector<StoredBlob> stored;
+    variant.stored_blobs = &stored;
+    ProgressCheck progress;
+    if (variant.threads != 1) {
+        variant.progress = progress.callback();
+    }
+    const auto other = Application::read(std::make_unique<MemoryStream>(bytes), variant);
+    if (!result || !other) {
+        if (result.has_value() != other.has_value() || result.error() != other.error()) {
+            disagree(what);
+        }
+        return;
+    }
+    if (variant.progress) {
+        progress.check_finished();
+    }
+    if (stored.size() != other->blobs.size()) {
+        disagree(what + " (stored blobs)");
+    }
+    Application without = *result;
+    for (std::size_t i = 0; i < without.blobs.size(); ++i) {
+        const std::uint64_t size = result->blobs[i].bytes.size();
+        if (!variant.keep_blob_bytes) {
+            if (!other->blobs[i].bytes.empty() || (!result->blobs[i].bytes.empty() && stored[i].decoded_size != size)) {
+                disagree(what + " (decoded sizes, or bytes kept)");
+            }
+            without.blobs[i].bytes.clear();
+        } else if (stored[i].decoded_size != other->blobs[i].bytes.size()) {
+            disagree(what + " (decoded sizes)");
+        }
+    }
+    if (variant.keep_blob_bytes ? *other != *result : *other != without) {
+        disagree(what);
+    }
+}
+
+}  // namespace
+
+// Every read of the tests runs three more times: the tables of every test
+// are run on one thread and on four, keeping the blobs' bytes and not.
 std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>& bytes, const ReadOptions& options) {
     auto result = Application::read(std::make_unique<MemoryStream>(bytes), options);
     ReadOptions threaded = options;
     threaded.threads = options.threads == 1 ? 4 : 1;
-    if (Application::read(std::make_unique<MemoryStream>(bytes), threaded) != result) {
-        throw std::logic_error("a read on " + std::to_string(threaded.threads) + " threads came to another outcome");
+    ReadOptions other_keeping = options;
+    other_keeping.keep_blob_bytes = !options.keep_blob_bytes;
+    ReadOptions both = threaded;
+    both.keep_blob_bytes = other_keeping.keep_blob_bytes;
+    if (options.keep_blob_bytes) {
+        check_variant(bytes, result, threaded, "on " + std::to_string(threaded.threads) + " threads");
+        check_variant(bytes, result, other_keeping, "keeping no bytes");
+        check_variant(bytes, result, both, "keeping no bytes on " + std::to_string(both.threads) + " threads");
+    } else {
+        // The test reads without bytes: the reference is the read that keeps them.
+        auto kept = Application::read(std::make_unique<MemoryStream>(bytes), other_keeping);
+        check_variant(bytes, kept, options, "keeping no bytes");
+        check_variant(bytes, kept, both, "keeping no bytes on " + std::to_string(both.threads) + " threads");
+        check_variant(bytes, kept, threaded, "on " + std::to_string(threaded.threads) + " threads");
     }
     return result;
 }

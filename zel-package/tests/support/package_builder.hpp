@@ -69,8 +69,13 @@ void fill_application(wire::Application::Builder root, const PackageSpec& spec);
 /// `spec` as package bytes.
 [[nodiscard]] std::vector<std::byte> build_package(const PackageSpec& spec);
 
-/// Reads `bytes` through Application::read from memory, and again on other
-/// threads (4, or 1 when `options` ask for more), which must agree.
+/// Reads `bytes` through Application::read from memory, and again in three
+/// other ways, which must come to the same outcome, down to the error: on
+/// other threads (4, or 1 when `options` ask for more) with progress reported;
+/// keeping the blobs' bytes or not, whichever `options` do not; and both
+/// changes at once. A read that keeps no bytes must hold none, and give each
+/// blob's decoded size in its stored blobs; progress must only grow, up to
+/// the total.
 [[nodiscard]] std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>& bytes);
 [[nodiscard]] std::expected<Application, PackageError> read_bytes(const std::vector<std::byte>& bytes,
                                                                   const ReadOptions& options);

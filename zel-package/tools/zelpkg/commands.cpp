@@ -115,7 +115,9 @@ Result<void> run_verify(Output& out, const std::vector<std::filesystem::path>& p
     if (side_by_side > 1) {
         hide_progress();
     }
-    const ReadOptions read_options{.threads = std::max(1U, threads / std::max(1U, side_by_side))};
+    // The outcome needs the blobs' digests and sizes, not their bytes.
+    const ReadOptions read_options{.threads = std::max(1U, threads / std::max(1U, side_by_side)),
+                                   .keep_blob_bytes = false};
     std::vector<std::string> reasons(packages.size());
     std::size_t failed = 0;
     run_in_order(

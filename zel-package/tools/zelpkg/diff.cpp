@@ -263,12 +263,20 @@ bool field_equal(const Field& field, const Record& a, const Application& app_a, 
 }
 
 template <class Record>
-std::string summary_text(const Record& record, const Application& app);
+std::string summary_text(const Record& record, const Application& app, std::span<const StoredBlob> stored);
+
+/// A blob's decoded size: that of its bytes, or, for a model read without
+/// them, the size its read recorded in `stored`.
+std::uint64_t decoded_size(const Blob& blob, const Application& app, std::span<const StoredBlob> stored) {
+    const auto index = static_cast<std::size_t>(&blob - app.blobs.data());
+    return index < stored.size() && index < app.blobs.size() ? stored[index].decoded_size : blob.bytes.size();
+}
 
 /// A field's value as a person reads it: numbers in the field's notation,
 /// texts quoted, a blob index as the digest of the blob it names.
 template <class Field, class Record>
-std::string value_text(const Field& field, const Record& record, const Application& app) {
+std::string value_text(const Field& field, const Record& record, const Application& app,
+                       std::span<const StoredBlob> stored) {
     const auto& value = field.of(record);
     if constexpr (is_number<Field>) {
         return number_text(value, field.notation);
@@ -280,11 +288,15 @@ std::string value_text(const Field& field, const Record& record, const Applicati
     } else if constexpr (Field::kind == FieldKind::Sha256) {
         return to_hex(value);
     } else if constexpr (Field::kind == FieldKind::Payload) {
-        return fmt::format("{} bytes", value.size());
+        if constexpr (std::is_same_v<Record, Blob>) {
+            return fmt::format("{} bytes", decoded_size(record, app, stored));
+        } else {
+            return fmt::format("{} bytes", value.size());
+        }
     } else if constexpr (Field::kind == FieldKind::U32List) {
         return fmt::format("[{}]", fmt::join(value, ", "));
     } else if constexpr (Field::kind == FieldKind::Record) {
-        return fmt::format("{{{}}}", summary_text(value, app));
+        return fmt::format("{{{}}}", summary_text(value, app, stored));
     } else {
         return fmt::format("{} records", value.size());
     }
@@ -293,12 +305,12 @@ std::string value_text(const Field& field, const Record& record, const Applicati
 /// The fields of a record on one line, `name=value`; its lists are left out
 /// (their records are shown one by one).
 template <class Record>
-std::string summary_text(const Record& record, const Application& app) {
+std::string summary_text(const Record& record, const Application& app, std::span<const StoredBlob> stored) {
     std::string text;
     for_each_field<Record>([&](const auto& field) {
         if constexpr (std::remove_cvref_t<decltype(field)>::kind != FieldKind::RecordList) {
             text += text.empty() ? "" : " ";
-            text += fmt::format("{}={}", field.name, value_text(field, record, app));
+            text += fmt::format("{}={}", field.name, value_text(field, record, app, stored));
         }
     });
     return text;
@@ -308,8 +320,8 @@ std::string summary_text(const Record& record, const Application& app) {
 
 class Differ {
 public:
-    Differ(const Application& before, const Application& after, const ChangeSink& sink)
-        : before_(before), after_(after), sink_(sink) {}
+    Differ(const Application& before, const Application& after, const ChangeSink& sink, const BlobStorage& storage)
+        : before_(before), after_(after), sink_(sink), stored_before_(storage.before), stored_after_(storage.after) {}
 
     Comparison run() {
         result_.sections.reserve(field_count<Application>);
@@ -429,7 +441,7 @@ private:
     void one_side(const Record& record, const Application& app, const Place* place, bool added) {
         ++(added ? section_->added : section_->removed);
         if (wants_changes()) {
-            std::string text = summary_text(record, app);
+            std::string text = summary_text(record, app, &app == &before_ ? stored_before_ : stored_after_);
             Change change{.section = section_->name, .key = key_text(place)};
             (added ? change.new_value : change.old_value) = std::move(text);
             wanted_ = sink_(change);
@@ -464,8 +476,8 @@ private:
             .section = section_->name,
             .key = key_text(place),
             .field = std::string(field.name),
-            .old_value = value_text(field, a, before_),
-            .new_value = value_text(field, b, after_),
+            .old_value = value_text(field, a, before_, stored_before_),
+            .new_value = value_text(field, b, after_, stored_after_),
         };
         if constexpr (is_number<Field>) {
             change.difference = difference_text(field.of(a), field.of(b), field.notation);
@@ -477,10 +489,10 @@ private:
 
     void measure() {
         for (const Blob& blob : before_.blobs) {
-            result_.blob_bytes_before += blob.bytes.size();
+            result_.blob_bytes_before += decoded_size(blob, before_, stored_before_);
         }
         for (const Blob& blob : after_.blobs) {
-            result_.blob_bytes_after += blob.bytes.size();
+            result_.blob_bytes_after += decoded_size(blob, after_, stored_after_);
         }
         std::vector<TileMemory> tiles;
         tiles.reserve(before_.tiles.size() + after_.tiles.size());
@@ -510,6 +522,8 @@ private:
     const Application& before_;
     const Application& after_;
     const ChangeSink& sink_;
+    std::span<const StoredBlob> stored_before_;
+    std::span<const StoredBlob> stored_after_;
     bool wanted_ = true;  // false once the sink has asked for no more changes
     Comparison result_;
     SectionSummary* section_ = nullptr;
@@ -581,24 +595,16 @@ Result<bool> same_bytes(const std::filesystem::path& a, const std::filesystem::p
     }
 }
 
-Result<std::vector<StoredBlob>> stored_blobs(const std::filesystem::path& path) {
-    auto blobs = read_stored_blobs(path);
-    if (!blobs) {
-        return std::unexpected(
-            ToolError{fmt::format("{}: {}", escaped(path.string()), blobs.error().diagnostic()), EXIT_TROUBLE});
-    }
-    return std::move(*blobs);
-}
-
 std::string stored_text(const StoredBlob& blob) {
     return fmt::format("{} {} bytes", blob.codec == BlobCodec::Raw ? "raw" : "zstd", blob.stored_size);
 }
 
 /// Compares the stored form of two packages whose models are the same: the
 /// file bytes first; where they differ, the size of each file, each blob's
-/// codec and stored size (from a light read of each file, one at a time),
-/// and the lists whose records match in another order.
-Result<Storage> compare_storage(const DiffRequest& request, const Comparison& comparison) {
+/// codec and stored size (as the reads recorded them), and the lists whose
+/// records match in another order.
+Result<Storage> compare_storage(const DiffRequest& request, const Comparison& comparison,
+                                std::span<const StoredBlob> before, std::span<const StoredBlob> after_stored) {
     auto same = same_bytes(request.before, request.after);
     if (!same) {
         return std::unexpected(std::move(same.error()));
@@ -616,20 +622,9 @@ Result<Storage> compare_storage(const DiffRequest& request, const Comparison& co
                                                  : fmt::format("file: {} -> {} bytes ({})", size_a, size_b,
                                                                difference_text(size_a, size_b, Notation::Decimal)));
     }
-    std::vector<StoredBlob> after;
-    {
-        auto blobs = stored_blobs(request.after);
-        if (!blobs) {
-            return std::unexpected(std::move(blobs.error()));
-        }
-        after = std::move(*blobs);
-    }
+    std::vector<StoredBlob> after(after_stored.begin(), after_stored.end());
     std::sort(after.begin(), after.end(), [](const StoredBlob& x, const StoredBlob& y) { return x.digest < y.digest; });
-    auto before = stored_blobs(request.before);
-    if (!before) {
-        return std::unexpected(std::move(before.error()));
-    }
-    for (const StoredBlob& blob : *before) {
+    for (const StoredBlob& blob : before) {
         const auto found = std::lower_bound(after.begin(), after.end(), blob.digest,
                                             [](const StoredBlob& x, const Digest& digest) { return x.digest < digest; });
         if (found != after.end() && found->digest == blob.digest && !(*found == blob)) {
@@ -755,11 +750,17 @@ std::string json_change(const Change& change, bool first) {
     return text;
 }
 
-Result<Application> read_for_diff(const std::filesystem::path& path, const ReadOptions& options) {
+// The comparison needs each blob's digest, decoded size and storage, not its
+// bytes: the model is read without them, and its message is released before
+// the next read.
+Result<Application> read_for_diff(const std::filesystem::path& path, ReadOptions options,
+                                  std::vector<StoredBlob>& stored) {
     auto file = open_file(path);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
+    options.keep_blob_bytes = false;
+    options.stored_blobs = &stored;
     auto app = Application::read(std::make_unique<FileStream>(std::move(*file)), options);
     if (!app) {
         return std::unexpected(
@@ -776,8 +777,9 @@ bool Comparison::same_content() const noexcept {
     });
 }
 
-Comparison compare(const Application& before, const Application& after, const ChangeSink& sink) {
-    return Differ(before, after, sink).run();
+Comparison compare(const Application& before, const Application& after, const ChangeSink& sink,
+                   const BlobStorage& storage) {
+    return Differ(before, after, sink, storage).run();
 }
 
 /// Most bytes of changes held to be printed after the summary; past them,
@@ -791,12 +793,14 @@ Result<void> run_diff(Output& out, const DiffRequest& request) {
     const ReadOptions options{.verify = !request.no_verify};
     std::optional<Application> before;
     std::optional<Application> after;
-    if (auto read = read_for_diff(request.before, options); read) {
+    std::vector<StoredBlob> stored_before;
+    std::vector<StoredBlob> stored_after;
+    if (auto read = read_for_diff(request.before, options, stored_before); read) {
         before = std::move(*read);
     } else {
         return std::unexpected(std::move(read.error()));
     }
-    if (auto read = read_for_diff(request.after, options); read) {
+    if (auto read = read_for_diff(request.after, options, stored_after); read) {
         after = std::move(*read);
     } else {
         return std::unexpected(std::move(read.error()));
@@ -806,6 +810,7 @@ Result<void> run_diff(Output& out, const DiffRequest& request) {
     std::vector<Change> held;
     std::size_t held_bytes = 0;
     bool all_held = true;
+    const BlobStorage storage{stored_before, stored_after};
     const Comparison comparison = compare(*before, *after, [&](const Change& change) {
         held_bytes += change.key.size() + change.old_value.value_or("").size() +
                       change.new_value.value_or("").size() + sizeof(Change);
@@ -816,7 +821,7 @@ Result<void> run_diff(Output& out, const DiffRequest& request) {
         }
         held.push_back(change);
         return true;
-    });
+    }, storage);
     const auto each_change = [&](const auto& print) {
         if (all_held) {
             std::for_each(held.begin(), held.end(), print);
@@ -824,22 +829,22 @@ Result<void> run_diff(Output& out, const DiffRequest& request) {
             static_cast<void>(compare(*before, *after, [&](const Change& change) {
                 print(change);
                 return true;
-            }));
+            }, storage));
         }
     };
     if (comparison.same_content()) {
         // Storage matters only for the same content; the models are not needed for it.
         before.reset();
         after.reset();
-        auto storage = compare_storage(request, comparison);
-        if (!storage) {
-            return std::unexpected(std::move(storage.error()));
+        auto stored = compare_storage(request, comparison, stored_before, stored_after);
+        if (!stored) {
+            return std::unexpected(std::move(stored.error()));
         }
         if (request.json) {
-            print_json_head(out, true, storage->identical);
+            print_json_head(out, true, stored->identical);
             out.write("]\n}\n");
         } else {
-            print_same_content(out, *storage);
+            print_same_content(out, *stored);
         }
     } else if (request.json) {
         print_json_head(out, false, false);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,10 +72,18 @@ struct Comparison {
 /// (the counting goes on).
 using ChangeSink = std::function<bool(const Change&)>;
 
+/// How the blobs of the two models are stored, in the order of their `blobs`,
+/// as reads record them; the decoded sizes of models read without their
+/// blobs' bytes come from here.
+struct BlobStorage {
+    std::span<const zel_package::StoredBlob> before;
+    std::span<const zel_package::StoredBlob> after;
+};
+
 /// Compares `before` with `after`. With a sink, each change is also made and
 /// passed to it, so that a large difference need never be held whole.
 [[nodiscard]] Comparison compare(const zel_package::Application& before, const zel_package::Application& after,
-                                 const ChangeSink& sink = {});
+                                 const ChangeSink& sink = {}, const BlobStorage& storage = {});
 
 struct DiffRequest {
     std::filesystem::path before;

@@ -65,11 +65,9 @@ std::uint64_t binding_bytes(const Binding& binding) {
 void print_summary(Output& out, const std::filesystem::path& path, const PackageFile& file) {
     const Application& app = file.app;
     std::uint64_t blob_bytes = 0;
-    for (const Blob& blob : app.blobs) {
-        blob_bytes = saturating_add(blob_bytes, blob.bytes.size());
-    }
     std::uint64_t stored_bytes = 0;
     for (const StoredBlob& stored : file.stored_blobs) {
+        blob_bytes = saturating_add(blob_bytes, stored.decoded_size);
         stored_bytes = saturating_add(stored_bytes, stored.stored_size);
     }
     std::uint64_t segments = 0;
@@ -116,8 +114,8 @@ void print_blobs(Output& out, const std::vector<Blob>& blobs, const std::vector<
                  {"Ratio", Align::Right},
                  {"Digest"}});
     for (std::size_t i = 0; i < blobs.size(); ++i) {
-        const std::uint64_t decoded = blobs[i].bytes.size();
         const StoredBlob storage = i < stored.size() ? stored[i] : StoredBlob{};
+        const std::uint64_t decoded = storage.decoded_size;
         table.add_row({number(i), storage.codec == BlobCodec::Zstd ? "zstd" : "raw", number(storage.stored_size),
                        number(decoded), ratio_text(decoded, storage.stored_size), to_hex(blobs[i].digest)});
     }
@@ -246,14 +244,15 @@ void print_config_writes(Output& out, const std::vector<DeviceConfigWrite>& writ
 }  // namespace
 
 Result<void> run_info(Output& out, const std::filesystem::path& package, bool verify) {
-    auto file = read_package(package, ReadOptions{.verify = verify});
+    // The report needs each blob's decoded size, not its bytes.
+    auto file = read_package(package, ReadOptions{.verify = verify, .keep_blob_bytes = false});
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
     const Application& app = file->app;
     print_summary(out, package, *file);
     if (!verify) {
-        auto checked = app.validate();
+        auto checked = app.validate(file->stored_blobs);
         out.print("Verification:      skipped; structural rules: {}; build digest not compared\n",
                   checked ? std::string("ok") : fmt::format("{} fails first", checked.error().diagnostic()));
     }

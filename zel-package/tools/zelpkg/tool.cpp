@@ -102,6 +102,8 @@ public:
             progress_.emplace(fmt::format("reading {}", path.string()), *file_size_, *file_size_);
         }
     }
+    /// Ends the reading's progress line, for the next one.
+    void end_progress() { progress_.reset(); }
 
     [[nodiscard]] std::uint64_t consumed() const noexcept { return consumed_; }
 
@@ -170,7 +172,20 @@ std::expected<PackageFile, std::string> read_package_or_reason(const std::filesy
     PackageFile file;
     zel_package::ReadOptions recording = options;
     recording.stored_blobs = &file.stored_blobs;
+    // Decoding follows the reading on the same line; a read without a
+    // terminal to show it on does without the callback.
+    std::optional<Progress> decoding;
+    if (::isatty(STDERR_FILENO) == 1) {
+        recording.progress = [&](std::uint64_t done, std::uint64_t total) {
+            if (!decoding) {
+                (*input)->end_progress();
+                decoding.emplace(fmt::format("decoding {}", path.string()), total, total);
+            }
+            decoding->update(done);
+        };
+    }
     auto app = zel_package::Application::read(std::make_unique<Borrowed>(**input), recording);
+    decoding.reset();
     if (!app) {
         return std::unexpected(fmt::format("{}{}", (*input)->plainly_not_a_package() ? "not a package file: " : "",
                                            app.error().diagnostic()));

@@ -1,0 +1,218 @@
+"""zelpkg report in headless Chromium: the page loads from file:// without a
+console error or any request, draws one element per segment with the
+package's figures, shows tooltips, zooms into a tile on click, highlights a
+binding's slices on hover, marks what a refused package's rules reject, and is
+not blank on a screenshot.
+
+The packages, their reports (run-browser-tests writes them) and the
+screenshots' directory come from ZEL_PACKAGES and ZEL_SCREENSHOTS."""
+
+import json
+import os
+import pathlib
+
+import pytest
+
+import cdp
+
+PACKAGES = pathlib.Path(os.environ["ZEL_PACKAGES"])
+SCREENSHOTS = pathlib.Path(os.environ["ZEL_SCREENSHOTS"])
+
+
+@pytest.fixture(scope="module")
+def browser():
+    with cdp.Browser(os.environ.get("ZEL_CHROMIUM", "/usr/bin/chromium")) as running:
+        yield running
+
+
+@pytest.fixture
+def open_report(browser):
+    """Opens a report and waits until the page says it is ready; checks at the
+    end that nothing went wrong on the page."""
+    pages = []
+
+    def opener(name):
+        page = browser.new_page(1300, 1000)
+        pages.append(page)
+        page.open((PACKAGES / f"{name}.html").as_uri())
+        page.wait_for("document.body.dataset.ready === 'true'", timeout=20)
+        return page
+
+    yield opener
+    for page in pages:
+        try:
+            page.evaluate("0")  # takes in the events still on their way
+            assert page.problems == []
+        finally:
+            page.close()
+
+
+def model(name):
+    return json.loads((PACKAGES / f"{name}.json").read_text())
+
+
+def segments_of(page, scope):
+    return page.evaluate(f"""[...document.querySelectorAll({json.dumps(scope + " .segment")})].map((n) => ({{
+        tile: n.dataset.tile, address: n.dataset.address, memory: n.dataset.memorySize,
+        file: n.dataset.fileSize, flags: n.dataset.flags, title: n.querySelector("title").textContent,
+        rejected: n.classList.contains("rejected"), violation: n.dataset.violation ?? null,
+        fill: n.querySelector("rect").getAttribute("fill"),
+        outline: n.querySelector("rect.outline")?.getAttribute("stroke") ?? null,
+    }}))""")
+
+
+def text(page, selector):
+    return page.evaluate(f"document.querySelector({json.dumps(selector)}).textContent")
+
+
+def overview_box(page):
+    return page.evaluate("""(() => {
+        const n = document.getElementById("overview"), r = n.getBoundingClientRect();
+        return {x: r.x, y: r.y, columns: Number(n.dataset.columns), cell: Number(n.dataset.cell)};
+    })()""")
+
+
+def check_screenshot(page, file):
+    """Saves the viewport and checks that it is drawn: some share of it not
+    white, and many colours."""
+    png = page.screenshot()
+    (SCREENSHOTS / file).write_bytes(png)
+    width, height, rows = cdp.png_pixels(png)
+    pixels = [pixel for row in rows for pixel in row]
+    inked = sum(1 for r, g, b in pixels if r < 240 or g < 240 or b < 240) / len(pixels)
+    colours = len(set(pixels))
+    assert (width, height) == (1300, 1000)
+    assert inked > 0.05 and colours > 20, f"{file}: {inked:.1%} inked, {colours} colours"
+
+
+def test_the_driver_sees_errors_and_requests_and_reads_screenshots(browser):
+    page = browser.new_page(300, 200)
+    try:
+        page.open("data:text/html,<body style='margin:0;background:white'>"
+                  "<div style='width:100px;height:50px;background:rgb(10,20,200)'></div>"
+                  "<div style='width:30px;height:30px;background:linear-gradient(red,green)'></div>"
+                  "<script>console.error('broken', 42); fetch('http://127.0.0.1:9/x').catch(() => {});"
+                  "setTimeout(() => { throw new Error('thrown'); });</script>")
+        page.wait_for("new Promise((done) => setTimeout(() => done(true), 100))")
+        problems = "\n".join(page.problems)
+        for expected in ("console: broken 42", "page error: Error: thrown", "request: http://127.0.0.1:9/x"):
+            assert expected in problems
+
+        width, height, rows = cdp.png_pixels(page.screenshot())
+        assert (width, height) == (300, 200)
+        assert rows[10][10] == rows[49][99] == (10, 20, 200)
+        assert rows[10][150] == rows[150][10] == rows[199][299] == (255, 255, 255)
+        assert rows[51][0][0] > 200 and rows[79][29][1] > 100 > rows[79][29][0]  # red above, green below
+    finally:
+        page.close()
+
+
+def test_small_package_draws_each_segment_with_its_figures_and_tooltip(open_report):
+    page = open_report("small")
+    expected = []
+    for tile in model("small")["tiles"]:
+        for i, s in enumerate(tile["segments"]):
+            expected.append({
+                "tile": str(tile["physical_tile"]), "address": hex(s["address"]), "memory": str(s["memory_size"]),
+                "file": str(s["file_size"]), "flags": hex(s["flags"]), "rejected": False, "violation": None,
+                "title": f"tile {tile['physical_tile']} segment {i}: {hex(s['address'])}.."
+                         f"{hex(s['address'] + s['memory_size'])}, {s['memory_size']} bytes of memory, "
+                         f"{s['file_size']} from blob {s['blob']} at offset {s['blob_offset']}, flags {hex(s['flags'])}",
+            })
+    drawn = [{k: v for k, v in s.items() if k not in ("fill", "outline")} for s in segments_of(page, "#bands")]
+    assert drawn == expected
+
+    # Sizes read as units, with the exact figure on hover.
+    assert "verified: structural rules and build digest" in text(page, "#summary")
+    cell = page.evaluate("""(() => { const n = document.querySelector("#t-segments .tr .td:nth-child(4)");
+                                     return {text: n.textContent, title: n.title}; })()""")
+    assert cell == {"text": "32.0 KiB", "title": "32,768 bytes"}
+
+    # A name that is markup stays text.
+    assert page.evaluate("document.querySelector('img') === null")
+    names = page.evaluate("[...document.querySelectorAll('#t-bindings .tr .td:nth-child(2)')].map((c) => c.textContent)")
+    assert names == ['<img src=x onerror=alert(1)>&"', "scores"]
+
+    # The overview's tooltip gives the exact figures of the tile under the pointer.
+    box = overview_box(page)
+    page.move_mouse(box["x"] + 2, box["y"] + 2)
+    tip = page.evaluate("(() => { const n = document.getElementById('tooltip'); return [n.textContent, n.hidden]; })()")
+    assert tip == ["tile 0: 163840 of 638976 bytes used (25.6%), 2 segments", False]
+
+    check_screenshot(page, "small.png")
+
+
+def test_hovering_a_binding_highlights_exactly_its_slices(open_report):
+    page = open_report("small")
+
+    def highlighted():
+        return page.evaluate("""[...document.querySelectorAll("#bands .slice.highlight")]
+                                  .map((s) => s.dataset.binding + "@" + s.dataset.tile)""")
+
+    assert highlighted() == []
+    page.hover("#t-bindings .tr", 1)  # "scores", an output sliced over tiles 0 and 1
+    assert highlighted() == ["scores@0", "scores@1"]
+    page.hover("#t-bindings .tr", 0)
+    assert highlighted() == ['<img src=x onerror=alert(1)>&"@7']
+    page.move_mouse(5, 5)
+    assert highlighted() == []
+
+
+def test_many_tiles_click_zooms_into_a_tile_and_only_visible_rows_are_built(open_report):
+    page = open_report("many")
+    app = model("many")
+    assert page.evaluate("document.querySelectorAll('#bands .band-row').length") < 40, \
+        "bands are drawn only where scrolled to"
+    box = overview_box(page)
+    columns, cell = box["columns"], box["cell"]
+    assert columns > 1 and cell >= 2, box
+    position = 1503  # physical tile 1503: three segments
+    page.click(box["x"] + (position % columns + 0.5) * cell, box["y"] + (position // columns + 0.5) * cell)
+    assert page.evaluate("document.getElementById('zoom-svg').dataset.tile") == "1503"
+    zoomed = segments_of(page, "#zoom-svg")
+    assert [s["address"] for s in zoomed] == [hex(s["address"]) for s in app["tiles"][1503]["segments"]]
+    assert text(page, "#bands .band-row.selected .label") == "tile 1503"
+    assert page.evaluate("document.querySelectorAll('#bands .band-row.selected .segment').length") == 3
+    # The zoomed axis covers the tile's segments, not the whole window.
+    low, high = page.evaluate("(() => { const d = document.getElementById('zoom-svg').dataset; return [d.low, d.high]; })()")
+    assert int(high, 0) - int(low, 0) < 0x9C000, f"{low}..{high}"
+
+    # A binding's tiles are marked in the grid even when their bands are not on screen.
+    highlighted_tiles = "document.getElementById('overview').dataset.highlightedTiles"
+    page.hover("#t-bindings .tr")
+    assert page.evaluate(highlighted_tiles) == "1500"
+    page.move_mouse(5, 5)
+    assert page.evaluate(highlighted_tiles) == ""
+
+    # Sorting and filtering the 4,000-row segment table.
+    page.evaluate("""[...document.querySelectorAll("#t-segments .thead button")]
+                       .find((b) => b.textContent === "memory_size").click()""")
+    assert page.evaluate("document.querySelector('#t-segments .tr .td:nth-child(4)').title") == "1,024 bytes"
+    page.type("#t-segments input", "0x6c000")
+    counted = page.wait_for("""(() => { const t = document.querySelector("#t-segments .hint").textContent;
+                                        return / of /.test(t) && t; })()""")
+    segments = [s for tile in app["tiles"] for s in tile["segments"]]
+    matching = sum(1 for s in segments if s["address"] == 0x6C000)
+    assert counted == f"{matching} of {len(segments)} rows"
+
+    page.evaluate("window.scrollTo(0, 0)")
+    check_screenshot(page, "many.png")
+
+
+def test_refused_package_read_without_verifying_marks_what_the_rules_reject(open_report):
+    page = open_report("refused")
+    assert 'first rule that fails: Invalid("overlapping segments on tile 0")' in text(page, "#summary")
+    rejected = [s for s in segments_of(page, "#bands") if s["rejected"]]
+    # Red outlined; the blob-backed part solid red, the zero-filled rest light red.
+    assert [[s["tile"], s["address"], s["violation"], s["fill"], s["outline"]] for s in rejected] == [
+        ["0", "0x60000", "overlapping segments on tile 0", "#d62728", "#d62728"],
+        ["0", "0x61000", "overlapping segments on tile 0", "#f4a3a4", "#d62728"],
+        ["7", "0x1000", "invalid segment on tile 7", "#d62728", "#d62728"],
+    ]
+    for s in rejected:
+        assert s["title"].endswith("; rejected: " + s["violation"]), s["title"]
+    slices = page.evaluate("""[...document.querySelectorAll("#bands .slice.rejected")]
+                                .map((s) => [s.dataset.tile, s.dataset.violation, s.getAttribute("stroke")])""")
+    assert slices == [["42", "binding scores references invalid tile memory", "#d62728"]]
+    assert page.evaluate("document.querySelectorAll('#t-segments .tr.rejected').length") == 3
+    check_screenshot(page, "refused.png")
