@@ -637,7 +637,7 @@ TEST_F(ZelpkgTest, ProgressShowsOnATerminalOnly) {
     const fs::path package = write_package(app, "big.zel");
     const std::string path = package.string();
     // What standard error shows when it is a terminal.
-    const auto on_terminal = [&](std::string command) {
+    const auto on_terminal = [&](std::vector<std::string> args) {
         int terminal = -1;
         int side = -1;
         EXPECT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
@@ -645,11 +645,14 @@ TEST_F(ZelpkgTest, ProgressShowsOnATerminalOnly) {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, side, 2);
-        std::string program = ZELPKG_PATH;
-        std::string argument = path;
-        char* argv[] = {program.data(), command.data(), argument.data(), nullptr};
+        args.insert(args.begin(), ZELPKG_PATH);
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
         pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, ZELPKG_PATH, &actions, nullptr, argv, environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, ZELPKG_PATH, &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(side);
         std::string shown;
@@ -665,15 +668,32 @@ TEST_F(ZelpkgTest, ProgressShowsOnATerminalOnly) {
     };
     for (const char* command : {"verify", "info"}) {
         SCOPED_TRACE(command);
-        const std::string shown = on_terminal(command);
+        const std::string shown = on_terminal({command, path});
         EXPECT_THAT(shown, HasSubstr("\rzelpkg: reading " + path + " 100%"));
         // then the blobs' decoding, which the read reports as it goes
         EXPECT_THAT(shown, HasSubstr("\rzelpkg: decoding " + path + " 100%"));
         EXPECT_THAT(shown, ::testing::EndsWith("\r\033[K"));  // and erased at the end
     }
+    const fs::path blobs = dir_ / "big-blobs";
+    const std::string extracted = on_terminal({"extract", path, "--all", "-o", blobs.string()});
+    EXPECT_THAT(extracted, HasSubstr("\rzelpkg: writing blobs to " + blobs.string() + " 100%"));
+    EXPECT_THAT(extracted, ::testing::EndsWith("\r\033[K"));
+    const fs::path model = dir_ / "big.json";
+    ASSERT_EQ(zelpkg({"json", path, "--blobs", dir_.string()}, model).status, 0);
+    const fs::path packed = dir_ / "packed.zel";
+    const std::string packing = on_terminal({"pack", model.string(), "-o", packed.string()});
+    EXPECT_THAT(packing, HasSubstr("\rzelpkg: packing " + packed.string() + " 100%"));
+    EXPECT_THAT(packing, ::testing::EndsWith("\r\033[K"));
 
     for (const char* command : {"verify", "info"}) {
         const Outcome run = zelpkg({command, path});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"extract", path, "--all", "-o", (dir_ / "again").string()},
+          std::vector<std::string>{"pack", model.string(), "-o", (dir_ / "again.zel").string()}}) {
+        const Outcome run = zelpkg(args);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
     }
