@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 
 #include "package_builder.hpp"
 #include "zel_package/log.hpp"
@@ -225,6 +226,52 @@ TEST(Reader, TheFirstFailingStepIsReported) {
         PackageMessage message(sample_spec());
         c.change(message);
         const auto result = read_bytes(message.bytes());
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(c.expected(result.error())) << result.error().diagnostic();
+    }
+}
+
+// On more than one thread the build digest is computed while the model is
+// converted, a long list a batch of records at a time. Lists of several
+// batches, and a failure part-way through one, end as on one thread
+// (read_bytes reads each package on one thread as well and compares).
+TEST(Reader, LongListsEndOnTwoThreadsAsOnOne) {
+    PackageSpec spec = sample_spec();
+    for (std::uint32_t tile = 10; spec.model.tiles.size() < 3000; ++tile) {
+        spec.model.tiles.push_back(TileImage{.physical_tile = tile, .entry_point = TILE_MEMORY_BASE + tile});
+    }
+    for (int i = 0; i < 2500; ++i) {
+        spec.model.inputs.push_back(Binding{.name = "input" + std::to_string(i), .dtype = "u8"});
+    }
+    struct Case {
+        const char* name;
+        std::function<void(PackageMessage&)> change;
+        std::function<bool(const PackageError&)> expected;  // none for a valid package
+    };
+    const Case cases[] = {
+        {"valid", [](PackageMessage&) {}, nullptr},
+        {"a non-UTF-8 name in the middle of the inputs", [](PackageMessage& m) { m.root().getInputs()[1800].setName("\xFF"); },
+         [](const PackageError& e) { return e == PackageError(PackageError::Utf8{0, std::uint8_t{1}}); }},
+        {"malformed segments on a tile of the third batch",
+         [](PackageMessage& m) {
+             PackageMessage::set_pointer_word(any(m.root().getTiles()[2100]), 0, testing::OUT_OF_BOUNDS_LIST_POINTER);
+         },
+         [](const PackageError& e) { return e.is<PackageError::Capnp>(); }},
+        {"the last tile repeats an earlier one", [](PackageMessage& m) { m.root().getTiles()[2999].setPhysicalTile(10); },
+         [](const PackageError& e) { return e == invalid("duplicate physical tile 10"); }},
+        {"a wrong build digest", [](PackageMessage& m) { m.root().getBuildDigest()[31] ^= 1; },
+         [](const PackageError& e) { return e == invalid("build digest mismatch"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageMessage message(spec);
+        c.change(message);
+        const auto result = read_bytes(message.bytes(), ReadOptions{.threads = 2});
+        if (!c.expected) {
+            ASSERT_TRUE(result) << result.error().diagnostic();
+            EXPECT_EQ(*result, expected_application(spec));
+            continue;
+        }
         ASSERT_FALSE(result);
         EXPECT_TRUE(c.expected(result.error())) << result.error().diagnostic();
     }

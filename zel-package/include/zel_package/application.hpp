@@ -171,9 +171,10 @@ struct ReadOptions {
     /// order of `Application::blobs`; the model itself does not record it.
     std::vector<StoredBlob>* stored_blobs = nullptr;
     /// Threads that one read may use, the calling one included. With more
-    /// than one, blobs are decoded and hashed in parallel and the build digest
-    /// is computed while validation runs; the outcome, an error included, is
-    /// always that of a read on one thread.
+    /// than one, blobs are decoded and hashed in parallel, and the build
+    /// digest is computed on a thread of its own while the model is converted
+    /// and validated; the outcome, an error included, is always that of a
+    /// read on one thread.
     unsigned threads = 1;
     /// False keeps no decoded bytes: each blob is hashed as it is decoded, a
     /// zstd payload in bounded pieces, and its `Blob::bytes` stay empty; the

@@ -12,6 +12,7 @@
 // assembled whole; a record made only of numbers (a segment, a slice) is
 // staged with one bounds test for all of its fields.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "model/build_digest.hpp"
+#include "model/model_feed.hpp"
 #include "support/sha256.hpp"
 #include "zel_package/application.hpp"
 #include "zel_package/fields.hpp"
@@ -181,15 +184,74 @@ void hash_record(CanonicalHasher& hash, const Record& record) {
     }
 }
 
-}  // namespace
-
-Digest Application::build_digest() const noexcept {
-    CanonicalHasher hash;
+// The header's fixed values, which open the sequence.
+void hash_header(CanonicalHasher& hash) {
     hash.u32(SCHEMA_VERSION);
     hash_string(hash, TARGET);
     hash.u32(TILE_MEMORY_BASE);
     hash.u32(TILE_MEMORY_SIZE);
+}
+
+// Hashes list section `section` of `feed` as its records become final: its
+// length, then its records, a batch at a time so that an abandoned feed is
+// noticed soon. False when the feed is abandoned.
+template <class Record>
+bool follow_list(CanonicalHasher& hash, detail::ModelFeed& feed, std::size_t section) {
+    auto published = feed.wait_for(section, 0);
+    if (published.abandoned) {
+        return false;
+    }
+    hash_len(hash, published.size);
+    const auto* records = static_cast<const Record*>(published.records);
+    std::size_t done = 0;
+    while (done < published.size) {
+        const std::size_t batch_end = std::min(published.ready, done + detail::ModelFeed::BATCH);
+        for (; done < batch_end; ++done) {
+            hash_record(hash, records[done]);
+        }
+        if (done < published.size) {
+            published = feed.wait_for(section, done);  // at once while records wait to be hashed
+            if (published.abandoned) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Digest Application::build_digest() const noexcept {
+    CanonicalHasher hash;
+    hash_header(hash);
     hash_record(hash, *this);
+    return hash.finish();
+}
+
+std::optional<Digest> detail::follow_build_digest(const Application& app, ModelFeed& feed) {
+    CanonicalHasher hash;
+    hash_header(hash);
+    std::size_t section = 0;
+    bool abandoned = false;
+    for_each_field<Application>([&](const auto& field) {
+        using FieldType = std::remove_cvref_t<decltype(field)>;
+        if (abandoned) {
+            return;
+        }
+        if constexpr (FieldType::kind == FieldKind::RecordList) {
+            using Record = typename std::remove_cvref_t<decltype(field.of(app))>::value_type;
+            abandoned = !follow_list<Record>(hash, feed, section);
+        } else {
+            abandoned = feed.wait_for(section, 0).abandoned;
+            if (!abandoned) {
+                hash_field(hash, field, app);
+            }
+        }
+        ++section;
+    });
+    if (abandoned) {
+        return std::nullopt;
+    }
     return hash.finish();
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // One wire list into owned records: the records are charged to the read's
 // memory budget before the list is converted, then converted in wire order;
-// the first element that fails ends the list.
+// the first element that fails ends the list. A top-level list of the model
+// is published to the read's feed as its records are converted, when the
+// build digest is computed beside the conversion.
 
 #include <expected>
 #include <type_traits>
 #include <vector>
 
+#include "model/model_feed.hpp"
 #include "support/memory_budget.hpp"
 
 namespace zel_package::detail {
@@ -16,15 +19,20 @@ struct IsExpected : std::false_type {};
 template <class T, class E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
 
-/// `convert(element)` gives a Record, or a std::expected of one.
+/// `convert(element)` gives a Record, or a std::expected of one; `feed`, when
+/// set, is told of the list and of its records as they are converted.
 template <class Record, class WireList, class Convert>
 [[nodiscard]] std::expected<std::vector<Record>, PackageError> convert_list(WireList list, MemoryBudget& budget,
-                                                                            Convert&& convert) {
+                                                                            Convert&& convert,
+                                                                            ModelFeed* feed = nullptr) {
     if (auto charged = budget.charge_list<Record>(list.size()); !charged) {
         return std::unexpected(std::move(charged.error()));
     }
     std::vector<Record> result;
-    result.reserve(list.size());
+    result.reserve(list.size());  // the records never move: the feed's reader takes them where they are
+    if (feed != nullptr) {
+        feed->begin_list(result.data(), list.size());
+    }
     for (auto element : list) {
         if constexpr (IsExpected<std::invoke_result_t<Convert&, decltype(element)>>::value) {
             auto record = convert(element);
@@ -35,6 +43,12 @@ template <class Record, class WireList, class Convert>
         } else {
             result.push_back(convert(element));
         }
+        if (feed != nullptr && result.size() % ModelFeed::BATCH == 0) {
+            feed->list_ready(result.size());
+        }
+    }
+    if (feed != nullptr) {
+        feed->list_ready(result.size());
     }
     return result;
 }

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
 #include <limits>
 #include <exception>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "wire/capnp_guard.hpp"
 #include "model/layout_rules.hpp"
 #include "model/validation.hpp"
+#include "read/digest_follower.hpp"
 #include "read/framing.hpp"
 #include "read/sections.hpp"
 #include "support/logging.hpp"
@@ -114,65 +114,90 @@ std::expected<void, PackageError> store(std::expected<T, PackageError> result, T
     return {};
 }
 
-// Steps 3 to 13, and the stored digest of step 15, over a framed message:
-// every access to the message happens in here, under the guard of `read`.
-std::expected<Converted, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options) {
+// Publishes a section, once stored in the model, to the feed when there is one.
+std::expected<void, PackageError> section_stored(std::expected<void, PackageError> stored, detail::ModelFeed* feed) {
+    if (stored && feed != nullptr) {
+        feed->section_done();
+    }
+    return stored;
+}
+
+// The blob step, then the blobs published whole to the follower's feed (they
+// are hashed and placed in parallel, not in order) and the follower started:
+// it takes no core while the blobs are decoded.
+std::expected<void, PackageError> convert_blobs(wire::Application::Reader root, Converted& out,
+                                                detail::MemoryBudget& budget, const ReadOptions& options,
+                                                detail::DigestFollower* follower) {
+    const detail::BlobSettings blob_settings{
+        .threads = options.threads,
+        .keep_bytes = options.keep_blob_bytes,
+        .decoded_sizes = options.keep_blob_bytes ? nullptr : &out.decoded_sizes,
+        .stored = options.stored_blobs != nullptr ? &out.stored_blobs : nullptr,
+        .progress = options.progress,
+    };
+    auto blobs = detail::BlobStore::read_blobs(root.getBlobs(), out.app, budget, blob_settings);
+    if (blobs && follower != nullptr) {
+        follower->feed().begin_list(out.app.blobs.data(), out.app.blobs.size());
+        follower->feed().list_ready(out.app.blobs.size());
+        follower->feed().section_done();
+        follower->start();
+    }
+    return blobs;
+}
+
+// Steps 3 to 13, and the stored digest of step 15, over a framed message into
+// `out`: every access to the message happens in here, under the guard of
+// `read`. Each section of the model is published to the follower, when there
+// is one, as soon as it is final, in the model's order.
+std::expected<void, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options, Converted& out,
+                                          detail::DigestFollower* follower) {
     const auto root = message.getRoot<wire::Application>();
     if (auto header = check_header(root); !header) {
         return std::unexpected(std::move(header.error()));
     }
-    Application app;
-    if (auto version = store(detail::to_text(root.getCompilerVersion()), app.compiler_version); !version) {
-        return std::unexpected(std::move(version.error()));
-    }
+    detail::ModelFeed* feed = follower != nullptr ? &follower->feed() : nullptr;
+    Application& app = out.app;
     detail::MemoryBudget budget(options.memory_budget);
-    std::vector<std::uint64_t> decoded_sizes;
-    std::vector<StoredBlob> stored_blobs;
-    const detail::BlobSettings blob_settings{
-        .threads = options.threads,
-        .keep_bytes = options.keep_blob_bytes,
-        .decoded_sizes = options.keep_blob_bytes ? nullptr : &decoded_sizes,
-        .stored = options.stored_blobs != nullptr ? &stored_blobs : nullptr,
-        .progress = options.progress,
-    };
-    std::expected<void, PackageError> step = detail::BlobStore::read_blobs(root.getBlobs(), app, budget, blob_settings);
-    if (step) step = store(detail::read_tiles(root.getTiles(), budget), app.tiles);
-    if (step) step = store(detail::read_bindings(root.getInputs(), budget), app.inputs);
-    if (step) step = store(detail::read_bindings(root.getOutputs(), budget), app.outputs);
-    if (step) step = store(detail::read_bindings(root.getWeights(), budget), app.weights);
-    if (step) step = store(detail::read_host_exchange(root.getHostExchange(), budget), app.host_exchange);
-    if (step) step = store(detail::read_entry_points(root.getEntryPoints(), budget), app.entry_points);
-    if (step) step = store(detail::read_device_config_writes(root.getDeviceConfigWrites(), budget),
-                           app.device_config_writes);
-    if (!step) {
-        return std::unexpected(std::move(step.error()));
+    auto step = section_stored(store(detail::to_text(root.getCompilerVersion()), app.compiler_version), feed);
+    if (step) step = convert_blobs(root, out, budget, options, follower);
+    if (step) step = section_stored(store(detail::read_tiles(root.getTiles(), budget, feed), app.tiles), feed);
+    if (step) step = section_stored(store(detail::read_bindings(root.getInputs(), budget, feed), app.inputs), feed);
+    if (step) step = section_stored(store(detail::read_bindings(root.getOutputs(), budget, feed), app.outputs), feed);
+    if (step) step = section_stored(store(detail::read_bindings(root.getWeights(), budget, feed), app.weights), feed);
+    if (step) {
+        step = section_stored(store(detail::read_host_exchange(root.getHostExchange(), budget), app.host_exchange),
+                              feed);
     }
-    return Converted{std::move(app), options.verify ? read_stored_digest(root) : StoredDigest{},
-                     std::move(stored_blobs), std::move(decoded_sizes)};
+    if (step) {
+        step = section_stored(store(detail::read_entry_points(root.getEntryPoints(), budget, feed), app.entry_points),
+                              feed);
+    }
+    if (step) {
+        step = section_stored(store(detail::read_device_config_writes(root.getDeviceConfigWrites(), budget, feed),
+                                    app.device_config_writes),
+                              feed);
+    }
+    if (!step) {
+        return step;
+    }
+    if (options.verify) {
+        out.stored_digest = read_stored_digest(root);
+    }
+    return {};
 }
 
-// Steps 14 and 15, on the model alone. With more than one thread the build
-// digest is computed while validation runs; it is compared only once
-// validation has passed, as with one.
-std::expected<void, PackageError> verify(const Converted& converted, unsigned threads) {
-    std::future<Digest> digest;
-    if (threads > 1) {
-        try {
-            digest = std::async(std::launch::async, [&] { return converted.app.build_digest(); });
-        } catch (const std::exception&) {
-            // no thread to be had (or no memory for one): one thread does both
-        }
-    }
+// Steps 14 and 15, on the model alone. With a follower, the build digest has
+// been computed beside the conversion and is finished while validation runs;
+// it is compared only once validation has passed, as with one thread.
+std::expected<void, PackageError> verify(const Converted& converted, detail::DigestFollower* follower) {
     auto valid = detail::validate_structure(converted.app, converted.decoded_sizes.empty()
                                                                ? detail::BlobSizes(converted.app.blobs)
                                                                : detail::BlobSizes(converted.decoded_sizes));
-    if (digest.valid()) {
-        digest.wait();  // the thread reads the model, which must outlive it
-    }
     if (!valid) {
         return valid;
     }
-    return check_build_digest(converted.stored_digest, digest.valid() ? digest.get() : converted.app.build_digest());
+    const std::optional<Digest> followed = follower != nullptr ? follower->result() : std::nullopt;
+    return check_build_digest(converted.stored_digest, followed ? *followed : converted.app.build_digest());
 }
 
 }  // namespace
@@ -218,21 +243,27 @@ std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteS
         if (!message) {
             return std::unexpected(std::move(message.error()));
         }
-        auto converted = convert((*message)->reader(), options);
+        // The follower, declared after the model, ends before it.
+        Converted converted;
+        std::optional<detail::DigestFollower> follower;
+        if (options.verify && options.threads > 1) {
+            follower.emplace(converted.app);
+        }
+        auto conversion = convert((*message)->reader(), options, converted, follower ? &*follower : nullptr);
         message->reset();  // the model holds copies of all that it needs
-        if (!converted) {
-            return std::unexpected(std::move(converted.error()));
+        if (!conversion) {
+            return std::unexpected(std::move(conversion.error()));
         }
         if (options.verify) {
-            if (auto verified = verify(*converted, options.threads); !verified) {
+            if (auto verified = verify(converted, follower ? &*follower : nullptr); !verified) {
                 return std::unexpected(std::move(verified.error()));
             }
         }
         if (options.stored_blobs != nullptr) {
-            *options.stored_blobs = std::move(converted->stored_blobs);
+            *options.stored_blobs = std::move(converted.stored_blobs);
         }
-        converted->app.index_blobs();
-        return std::move(converted->app);
+        converted.app.index_blobs();
+        return std::move(converted.app);
     });
     input.reset();
     if (result) {

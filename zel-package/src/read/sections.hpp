@@ -6,6 +6,9 @@
 // converted.
 //
 // Each is defined beside the same record's wire filler, in wire/<section>.cpp.
+// A top-level list takes the read's feed, when there is one: see
+// convert_list.hpp.
+//
 // These are plain functions over the message: a malformed pointer throws
 // kj::Exception out of them, and Application::read's one guard turns it into
 // the `Capnp` error.
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "application.capnp.h"
+#include "model/model_feed.hpp"
 #include "support/memory_budget.hpp"
 #include "zel_package/application.hpp"
 
@@ -21,11 +25,13 @@ namespace zel_package::detail {
 
 /// Tile images and their segments.
 [[nodiscard]] std::expected<std::vector<TileImage>, PackageError> read_tiles(
-    capnp::List<wire::TileImage>::Reader tiles, MemoryBudget& budget);
+    capnp::List<wire::TileImage>::Reader tiles, MemoryBudget& budget,
+    ModelFeed* feed = nullptr);
 
 /// One of the three binding lists.
 [[nodiscard]] std::expected<std::vector<Binding>, PackageError> read_bindings(
-    capnp::List<wire::Binding>::Reader bindings, MemoryBudget& budget);
+    capnp::List<wire::Binding>::Reader bindings, MemoryBudget& budget,
+    ModelFeed* feed = nullptr);
 
 /// The host exchange with its pages, attach order and calls.
 [[nodiscard]] std::expected<HostExchange, PackageError> read_host_exchange(wire::HostExchange::Reader exchange,
@@ -37,11 +43,13 @@ namespace zel_package::detail {
 
 /// The entry points, each name checked as UTF-8.
 [[nodiscard]] std::expected<std::vector<EntryPoint>, PackageError> read_entry_points(
-    capnp::List<wire::EntryPoint>::Reader entry_points, MemoryBudget& budget);
+    capnp::List<wire::EntryPoint>::Reader entry_points, MemoryBudget& budget,
+    ModelFeed* feed = nullptr);
 
 /// The device configuration writes.
 [[nodiscard]] std::expected<std::vector<DeviceConfigWrite>, PackageError> read_device_config_writes(
-    capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget);
+    capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget,
+    ModelFeed* feed = nullptr);
 
 /// One blob as the blob step takes it: its digest, its decoded size, and its
 /// bytes when the read keeps them.

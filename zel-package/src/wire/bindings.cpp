@@ -61,9 +61,9 @@ void fill_region_slices(capnp::List<wire::RegionSlice>::Builder out, const std::
 }  // namespace
 
 std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<wire::Binding>::Reader bindings,
-                                                                MemoryBudget& budget) {
-    return convert_list<Binding>(bindings, budget,
-                                 [&](wire::Binding::Reader binding) { return read_binding(binding, budget); });
+                                                                MemoryBudget& budget, ModelFeed* feed) {
+    return convert_list<Binding>(
+        bindings, budget, [&](wire::Binding::Reader binding) { return read_binding(binding, budget); }, feed);
 }
 
 void fill_bindings(capnp::List<wire::Binding>::Builder out, const std::vector<Binding>& bindings) {

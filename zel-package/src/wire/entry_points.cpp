@@ -26,13 +26,15 @@ DeviceConfigWrite read_config_write(wire::DeviceConfigWrite::Reader write) {
 }  // namespace
 
 std::expected<std::vector<EntryPoint>, PackageError> read_entry_points(
-    capnp::List<wire::EntryPoint>::Reader entry_points, MemoryBudget& budget) {
-    return convert_list<EntryPoint>(entry_points, budget, [](auto element) { return read_entry_point(element); });
+    capnp::List<wire::EntryPoint>::Reader entry_points, MemoryBudget& budget, ModelFeed* feed) {
+    return convert_list<EntryPoint>(
+        entry_points, budget, [](auto element) { return read_entry_point(element); }, feed);
 }
 
 std::expected<std::vector<DeviceConfigWrite>, PackageError> read_device_config_writes(
-    capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget) {
-    return convert_list<DeviceConfigWrite>(writes, budget, [](auto element) { return read_config_write(element); });
+    capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget, ModelFeed* feed) {
+    return convert_list<DeviceConfigWrite>(
+        writes, budget, [](auto element) { return read_config_write(element); }, feed);
 }
 
 void fill_entry_points(capnp::List<wire::EntryPoint>::Builder out, const std::vector<EntryPoint>& entry_points) {

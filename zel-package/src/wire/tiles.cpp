@@ -50,9 +50,9 @@ void fill_segments(capnp::List<wire::Segment>::Builder out, const std::vector<Se
 }  // namespace
 
 std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<wire::TileImage>::Reader tiles,
-                                                               MemoryBudget& budget) {
-    return convert_list<TileImage>(tiles, budget,
-                                   [&](wire::TileImage::Reader tile) { return read_tile(tile, budget); });
+                                                               MemoryBudget& budget, ModelFeed* feed) {
+    return convert_list<TileImage>(
+        tiles, budget, [&](wire::TileImage::Reader tile) { return read_tile(tile, budget); }, feed);
 }
 
 void fill_tiles(capnp::List<wire::TileImage>::Builder out, const std::vector<TileImage>& tiles) {

@@ -1,0 +1,57 @@
+#include "model/model_feed.hpp"
+
+namespace zel_package::detail {
+
+template <class Change>
+void ModelFeed::publish(Change change) {
+    {
+        const std::lock_guard lock(mutex_);
+        change();
+    }
+    changed_.notify_all();
+}
+
+void ModelFeed::begin_list(const void* records, std::size_t size) {
+    publish([&] {
+        lists_.at(sections_done_) = List{records, size};
+        current_begun_ = true;
+        current_ready_ = 0;
+    });
+}
+
+void ModelFeed::list_ready(std::size_t ready) {
+    publish([&] { current_ready_ = ready; });
+}
+
+void ModelFeed::section_done() {
+    publish([&] {
+        ++sections_done_;
+        current_begun_ = false;
+        current_ready_ = 0;
+    });
+}
+
+void ModelFeed::abandon() {
+    publish([&] { abandoned_ = true; });
+}
+
+ModelFeed::Section ModelFeed::wait_for(std::size_t section, std::size_t ready) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+        return abandoned_ || sections_done_ > section ||
+               (sections_done_ == section && current_begun_ && current_ready_ > ready);
+    });
+    if (abandoned_) {
+        return Section{.abandoned = true};
+    }
+    const List& list = lists_.at(section);
+    const bool final = sections_done_ > section;
+    return Section{
+        .final = final,
+        .records = list.records,
+        .size = list.size,
+        .ready = final ? list.size : current_ready_,
+    };
+}
+
+}  // namespace zel_package::detail

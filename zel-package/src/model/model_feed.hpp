@@ -1,0 +1,70 @@
+#pragma once
+// A model handed from the thread that converts it to one that reads it while
+// the conversion goes on. The model's top-level fields are its sections, in
+// their declared order (compiler version, blobs, tiles, ... , configuration
+// writes). A section is published once it is final, and a list section also
+// record by record, in batches, as its records are converted into their final
+// place. What has been published is never written again, so the reader takes
+// it without further locking: the mutex orders the writes before the reads.
+//
+// The converting thread calls begin_list, list_ready and section_done, or
+// abandon when the conversion stops short; the reading thread calls wait_for.
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "zel_package/application.hpp"
+#include "zel_package/fields.hpp"
+
+namespace zel_package::detail {
+
+class ModelFeed {
+public:
+    /// Records are published in batches of this many, to keep the locking rare.
+    static constexpr std::size_t BATCH = 1024;
+
+    /// What the reader may take of one section.
+    struct Section {
+        bool abandoned = false;  // nothing more will come: the reader stops
+        bool final = false;
+        // For a list: its records, at their final address, its size once the
+        // list has begun, and how many of its records are final.
+        const void* records = nullptr;
+        std::size_t size = 0;
+        std::size_t ready = 0;
+    };
+
+    /// The next section is a list of `size` records at `records`, where they stay.
+    void begin_list(const void* records, std::size_t size);
+    /// Records [0, ready) of the current list are final.
+    void list_ready(std::size_t ready);
+    /// The current section is final.
+    void section_done();
+    /// The conversion has stopped: nothing more will be published.
+    void abandon();
+
+    /// Waits until section `section` is final, or is a list with more than
+    /// `ready` records final, or the feed is abandoned.
+    [[nodiscard]] Section wait_for(std::size_t section, std::size_t ready);
+
+private:
+    struct List {
+        const void* records = nullptr;
+        std::size_t size = 0;
+    };
+
+    template <class Change>
+    void publish(Change change);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t sections_done_ = 0;  // sections [0, sections_done_) are final
+    bool current_begun_ = false;     // section sections_done_ is a list that has begun
+    std::size_t current_ready_ = 0;
+    std::array<List, field_count<Application>> lists_{};
+    bool abandoned_ = false;
+};
+
+}  // namespace zel_package::detail
