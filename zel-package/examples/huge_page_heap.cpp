@@ -7,7 +7,9 @@
 //   advised for huge pages, and never gives them back. The tool makes one
 //   read and exits, so what is freed before the end is little (validation's
 //   working sets), and records packed this tight hold the model in hardly
-//   more than its own size. The tool runs on one thread.
+//   more than its own size. Each thread carves from a chunk of its own, so
+//   that a read on several threads needs no lock (a thread that allocates
+//   maps at least one chunk; only the pages it touches take memory).
 // - malloc's heap is extended once with a large pad that is advised for huge
 //   pages, and serves every block below 32 MiB (larger payloads are mapped by
 //   the library itself). Where the pad cannot be had (an address-space
@@ -34,9 +36,9 @@ constexpr int MMAP_THRESHOLD = 32 << 20;
 std::uintptr_t round_up(std::uintptr_t value) { return (value + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1); }
 std::uintptr_t round_down(std::uintptr_t value) { return value & ~(HUGE_PAGE - 1); }
 
-// The chunk that operator new carves from: [next, end).
-std::uint8_t* next = nullptr;
-std::uint8_t* end = nullptr;
+// The chunk that operator new carves from on this thread: [next, end).
+thread_local std::uint8_t* next = nullptr;
+thread_local std::uint8_t* end = nullptr;
 
 void* take(std::size_t size) {
     constexpr std::size_t ALIGNMENT = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
