@@ -32,11 +32,18 @@ void ModelFeed::section_done() {
 }
 
 void ModelFeed::abandon() {
-    publish([&] { abandoned_ = true; });
+    std::unique_lock lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !reading_; });
 }
 
 ModelFeed::Section ModelFeed::wait_for(std::size_t section, std::size_t ready) {
     std::unique_lock lock(mutex_);
+    if (reading_) {
+        reading_ = false;
+        changed_.notify_all();  // an abandon may be waiting for this
+    }
     changed_.wait(lock, [&] {
         return abandoned_ || sections_done_ > section ||
                (sections_done_ == section && current_begun_ && current_ready_ > ready);
@@ -44,6 +51,7 @@ ModelFeed::Section ModelFeed::wait_for(std::size_t section, std::size_t ready) {
     if (abandoned_) {
         return Section{.abandoned = true};
     }
+    reading_ = true;
     const List& list = lists_.at(section);
     const bool final = sections_done_ > section;
     return Section{
@@ -52,6 +60,10 @@ ModelFeed::Section ModelFeed::wait_for(std::size_t section, std::size_t ready) {
         .size = list.size,
         .ready = final ? list.size : current_ready_,
     };
+}
+
+void ModelFeed::reader_finished() {
+    publish([&] { reading_ = false; });
 }
 
 }  // namespace zel_package::detail

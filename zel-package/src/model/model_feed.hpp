@@ -8,7 +8,10 @@
 // it without further locking: the mutex orders the writes before the reads.
 //
 // The converting thread calls begin_list, list_ready and section_done, or
-// abandon when the conversion stops short; the reading thread calls wait_for.
+// abandon when the conversion stops short; the reading thread calls wait_for,
+// and reader_finished when it ends. What a wait_for gives may be read until
+// the next wait_for: a list that fails part-way is freed with its records, so
+// abandon waits until the reader is out of them.
 
 #include <array>
 #include <condition_variable>
@@ -42,12 +45,16 @@ public:
     void list_ready(std::size_t ready);
     /// The current section is final.
     void section_done();
-    /// The conversion has stopped: nothing more will be published.
+    /// The conversion has stopped: nothing more will be published, and what
+    /// has been may be freed once this returns. Waits until the reader is in
+    /// wait_for or has finished.
     void abandon();
 
     /// Waits until section `section` is final, or is a list with more than
     /// `ready` records final, or the feed is abandoned.
     [[nodiscard]] Section wait_for(std::size_t section, std::size_t ready);
+    /// The reader reads nothing more.
+    void reader_finished();
 
 private:
     struct List {
@@ -65,6 +72,7 @@ private:
     std::size_t current_ready_ = 0;
     std::array<List, field_count<Application>> lists_{};
     bool abandoned_ = false;
+    bool reading_ = false;  // the reader is between a wait_for and the next
 };
 
 }  // namespace zel_package::detail

@@ -14,6 +14,25 @@
 
 namespace zel_package::detail {
 
+// Abandons a feed unless the list it was given completes: the records
+// published so far are freed with the list, so the reader must be out of them
+// first (an error return or an exception out of a conversion).
+class AbandonUnlessComplete {
+public:
+    explicit AbandonUnlessComplete(ModelFeed* feed) : feed_(feed) {}
+    AbandonUnlessComplete(const AbandonUnlessComplete&) = delete;
+    AbandonUnlessComplete& operator=(const AbandonUnlessComplete&) = delete;
+    ~AbandonUnlessComplete() {
+        if (feed_ != nullptr) {
+            feed_->abandon();
+        }
+    }
+    void complete() { feed_ = nullptr; }
+
+private:
+    ModelFeed* feed_;
+};
+
 template <class T>
 struct IsExpected : std::false_type {};
 template <class T, class E>
@@ -30,6 +49,7 @@ template <class Record, class WireList, class Convert>
     }
     std::vector<Record> result;
     result.reserve(list.size());  // the records never move: the feed's reader takes them where they are
+    AbandonUnlessComplete abandon_unless_complete(feed);  // destroyed before `result`
     if (feed != nullptr) {
         feed->begin_list(result.data(), list.size());
     }
@@ -50,6 +70,7 @@ template <class Record, class WireList, class Convert>
     if (feed != nullptr) {
         feed->list_ready(result.size());
     }
+    abandon_unless_complete.complete();
     return result;
 }
 

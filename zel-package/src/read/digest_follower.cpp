@@ -15,7 +15,11 @@ DigestFollower::~DigestFollower() {
 
 void DigestFollower::start() {
     try {
-        digest_ = std::async(std::launch::async, [this] { return follow_build_digest(app_, feed_); });
+        digest_ = std::async(std::launch::async, [this] {
+            auto digest = follow_build_digest(app_, feed_);
+            feed_.reader_finished();
+            return digest;
+        });
     } catch (const std::exception&) {
         // no thread to be had (or no memory for one): the caller computes the digest
     }
