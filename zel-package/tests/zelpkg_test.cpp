@@ -45,6 +45,18 @@ struct Outcome {
     std::string err;
 };
 
+/// Starts zelpkg with `args` under the file actions `actions`; its pid, or -1.
+pid_t spawn_zelpkg(std::vector<std::string> args, const posix_spawn_file_actions_t& actions) {
+    args.insert(args.begin(), ZELPKG_PATH);
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    return posix_spawn(&pid, ZELPKG_PATH, &actions, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
 class ZelpkgTest : public ::testing::Test {
 protected:
     /// Runs zelpkg with `args`; standard output goes to `stdout_path` when
@@ -65,15 +77,8 @@ protected:
             posix_spawn_file_actions_addopen(&actions, 0, stdin_path->c_str(), O_RDONLY, 0);
         }
         posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        args.insert(args.begin(), ZELPKG_PATH);
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        pid_t pid = 0;
         Outcome run;
-        if (posix_spawn(&pid, ZELPKG_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+        if (const pid_t pid = spawn_zelpkg(std::move(args), actions); pid != -1) {
             int status = 0;
             waitpid(pid, &status, 0);
             run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -645,14 +650,8 @@ TEST_F(ZelpkgTest, ProgressShowsOnATerminalOnly) {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, side, 2);
-        args.insert(args.begin(), ZELPKG_PATH);
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(posix_spawn(&pid, ZELPKG_PATH, &actions, nullptr, argv.data(), environ), 0);
+        const pid_t pid = spawn_zelpkg(std::move(args), actions);
+        EXPECT_NE(pid, -1);
         posix_spawn_file_actions_destroy(&actions);
         ::close(side);
         std::string shown;
