@@ -72,6 +72,18 @@ def overview_box(page):
     })()""")
 
 
+def check_axis_labels_apart(page):
+    """The address labels of the window's axis and of the zoomed band: shown,
+    and none touching the next."""
+    for scope in ("#axis", "#zoom"):
+        labels = page.evaluate(f"""[...document.querySelectorAll({json.dumps(scope + " svg text")})].map((t) => {{
+            const b = t.getBBox(); return [b.x, b.x + b.width, t.textContent]; }})""")
+        assert len(labels) >= 2, f"{scope}: {labels}"
+        labels.sort()
+        for (_, right, first), (left, _, second) in zip(labels, labels[1:]):
+            assert right < left, f"{scope}: {first} and {second} touch"
+
+
 def check_screenshot(page, file):
     """Saves the viewport and checks that it is drawn: some share of it not
     white, and many colours."""
@@ -139,6 +151,7 @@ def test_small_package_draws_each_segment_with_its_figures_and_tooltip(open_repo
     tip = page.evaluate("(() => { const n = document.getElementById('tooltip'); return [n.textContent, n.hidden]; })()")
     assert tip == ["tile 0: 163840 of 638976 bytes used (25.6%), 2 segments", False]
 
+    check_axis_labels_apart(page)
     check_screenshot(page, "small.png")
 
 
@@ -196,6 +209,7 @@ def test_many_tiles_click_zooms_into_a_tile_and_only_visible_rows_are_built(open
     assert counted == f"{matching} of {len(segments)} rows"
 
     page.evaluate("window.scrollTo(0, 0)")
+    check_axis_labels_apart(page)
     check_screenshot(page, "many.png")
 
 
@@ -215,4 +229,5 @@ def test_refused_package_read_without_verifying_marks_what_the_rules_reject(open
                                 .map((s) => [s.dataset.tile, s.dataset.violation, s.getAttribute("stroke")])""")
     assert slices == [["42", "binding scores references invalid tile memory", "#d62728"]]
     assert page.evaluate("document.querySelectorAll('#t-segments .tr.rejected').length") == 3
+    check_axis_labels_apart(page)
     check_screenshot(page, "refused.png")
