@@ -1,3 +1,7 @@
+// The model feed's publishing and waiting: one mutex and one condition
+// variable, both ways (the reader waits for records, an abandon waits for the
+// reader to leave them). See model_feed.hpp.
+
 #include "model/model_feed.hpp"
 
 namespace zel_package::detail {

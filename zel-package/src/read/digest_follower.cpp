@@ -1,3 +1,6 @@
+// The digest thread's life: started once the blobs are in, abandoned and
+// joined before the model it reads goes. See digest_follower.hpp.
+
 #include "read/digest_follower.hpp"
 
 #include <exception>
