@@ -2,9 +2,9 @@
 // sequence must end in an Application or one PackageError, with no crash, no
 // undefined behaviour and no leak. A read that succeeds is also validated and
 // digested again, and an error is rendered, so that the code behind those is
-// reached with what the reader let through. A second read that keeps no blob
-// bytes must come to the same outcome: the same error, or the same blobs by
-// digest and decoded size; any difference aborts.
+// reached with what the reader let through. A second read, on two threads and
+// keeping no blob bytes, must come to the same outcome: the same error, or the
+// same blobs by digest and decoded size; any difference aborts.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<zel_package::StoredBlob> stored;
     const auto hashed = zel_package::Application::read(
         bytes, zel_package::ReadOptions{.memory_budget = FUZZ_MEMORY_BUDGET, .stored_blobs = &stored,
-                                        .keep_blob_bytes = false});
+                                        .threads = 2, .keep_blob_bytes = false});
     if (app.has_value() != hashed.has_value() || (!app && app.error() != hashed.error())) {
         std::abort();
     }
