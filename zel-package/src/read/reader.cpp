@@ -104,22 +104,18 @@ struct Converted {
     std::vector<std::uint64_t> decoded_sizes;  // only when the blobs' bytes are not kept
 };
 
-// Assigns `result` to `field` or passes its error on.
+// Assigns `result` to the model's `field` and publishes that section to the
+// feed, when there is one; or passes its error on.
 template <class T>
-std::expected<void, PackageError> store(std::expected<T, PackageError> result, T& field) {
+std::expected<void, PackageError> store(std::expected<T, PackageError> result, T& field, detail::ModelFeed* feed) {
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
     field = std::move(*result);
-    return {};
-}
-
-// Publishes a section, once stored in the model, to the feed when there is one.
-std::expected<void, PackageError> section_stored(std::expected<void, PackageError> stored, detail::ModelFeed* feed) {
-    if (stored && feed != nullptr) {
+    if (feed != nullptr) {
         feed->section_done();
     }
-    return stored;
+    return {};
 }
 
 // The blob step, then the blobs published whole to the follower's feed (they
@@ -158,24 +154,17 @@ std::expected<void, PackageError> convert(capnp::MessageReader& message, const R
     detail::ModelFeed* feed = follower != nullptr ? &follower->feed() : nullptr;
     Application& app = out.app;
     detail::MemoryBudget budget(options.memory_budget);
-    auto step = section_stored(store(detail::to_text(root.getCompilerVersion()), app.compiler_version), feed);
+    auto step = store(detail::to_text(root.getCompilerVersion()), app.compiler_version, feed);
     if (step) step = convert_blobs(root, out, budget, options, follower);
-    if (step) step = section_stored(store(detail::read_tiles(root.getTiles(), budget, feed), app.tiles), feed);
-    if (step) step = section_stored(store(detail::read_bindings(root.getInputs(), budget, feed), app.inputs), feed);
-    if (step) step = section_stored(store(detail::read_bindings(root.getOutputs(), budget, feed), app.outputs), feed);
-    if (step) step = section_stored(store(detail::read_bindings(root.getWeights(), budget, feed), app.weights), feed);
+    if (step) step = store(detail::read_tiles(root.getTiles(), budget, feed), app.tiles, feed);
+    if (step) step = store(detail::read_bindings(root.getInputs(), budget, feed), app.inputs, feed);
+    if (step) step = store(detail::read_bindings(root.getOutputs(), budget, feed), app.outputs, feed);
+    if (step) step = store(detail::read_bindings(root.getWeights(), budget, feed), app.weights, feed);
+    if (step) step = store(detail::read_host_exchange(root.getHostExchange(), budget), app.host_exchange, feed);
+    if (step) step = store(detail::read_entry_points(root.getEntryPoints(), budget, feed), app.entry_points, feed);
     if (step) {
-        step = section_stored(store(detail::read_host_exchange(root.getHostExchange(), budget), app.host_exchange),
-                              feed);
-    }
-    if (step) {
-        step = section_stored(store(detail::read_entry_points(root.getEntryPoints(), budget, feed), app.entry_points),
-                              feed);
-    }
-    if (step) {
-        step = section_stored(store(detail::read_device_config_writes(root.getDeviceConfigWrites(), budget, feed),
-                                    app.device_config_writes),
-                              feed);
+        step = store(detail::read_device_config_writes(root.getDeviceConfigWrites(), budget, feed),
+                     app.device_config_writes, feed);
     }
     if (!step) {
         return step;
