@@ -101,6 +101,10 @@ def _build(build_dir: Path, settings: _Settings) -> Path:
         "-DCMAKE_BUILD_TYPE=Release",
         "-DZEL_BUILD_TESTS=OFF",
         f"-DZEL_PYTHON={sys.executable}",
+        # A kept build tree may have been configured for another interpreter:
+        # CMake's FindPython keeps the headers it found, so forget them and
+        # find this interpreter's (only the extension is rebuilt).
+        "-U_Python3_*", "-UPython3_*", "-UPYTHON_MODULE_EXTENSION", "-UPYTHON_IS_DEBUG",
     ]
     if "CXX" not in os.environ:
         configure += ["-DCMAKE_C_COMPILER=gcc", "-DCMAKE_CXX_COMPILER=g++"]
