@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "progress.hpp"
+#include "zel_package/text.hpp"
 #include "zel_package/writer.hpp"
 
 namespace zelpkg {
@@ -273,6 +274,10 @@ Result<void> write_output(Output& out, const std::filesystem::path& path, std::s
         return {};
     }
     return write_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+Result<void> write_blob(const zel_package::Blob& blob, const std::filesystem::path& directory) {
+    return write_file(directory / zel_package::to_hex(blob.digest), {blob.bytes.data(), blob.bytes.size()});
 }
 
 Result<void> make_directory(const std::filesystem::path& directory) {

@@ -111,6 +111,9 @@ void report_now(Output& out, const ToolError& error);
 /// Writes `text` to `out` when `path` is "-", else to `path` as write_file does.
 [[nodiscard]] Result<void> write_output(Output& out, const std::filesystem::path& path, std::string_view text);
 
+/// Writes the decoded bytes of `blob` to `directory`, in a file named by its digest.
+[[nodiscard]] Result<void> write_blob(const zel_package::Blob& blob, const std::filesystem::path& directory);
+
 /// Creates `directory` and its parents where missing.
 [[nodiscard]] Result<void> make_directory(const std::filesystem::path& directory);
 
