@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -40,91 +44,66 @@ struct Storage {
     std::vector<std::string> notes;
 };
 
-Result<std::size_t> read_full(FileStream& file, std::span<std::byte> buffer, const std::filesystem::path& path) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        auto got = file.read_some(buffer.subspan(filled));
-        if (!got) {
-            return std::unexpected(ToolError{
-                fmt::format("{}: cannot read: {}", escaped(path.string()), os_error(got.error().value())),
-                EXIT_TROUBLE});
+/// SHA-256 of everything an input gave, fed as it is read, so that two
+/// inputs are compared by the bytes that were read, never by opening their
+/// names again (a pipe or FIFO gives its bytes once).
+class ContentDigest {
+public:
+    ContentDigest() : context_(EVP_MD_CTX_new()) {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::bad_alloc();
         }
-        if (*got == 0) {
-            break;
-        }
-        filled += *got;
     }
-    return filled;
-}
+    void update(std::span<const std::byte> bytes) {
+        if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
+            throw std::bad_alloc();
+        }
+    }
+    [[nodiscard]] Digest finish() {
+        Digest digest{};
+        unsigned size = 0;
+        if (EVP_DigestFinal_ex(context_.get(), digest.data(), &size) != 1 || size != digest.size()) {
+            throw std::bad_alloc();
+        }
+        return digest;
+    }
 
-Result<FileStream> open_file(const std::filesystem::path& path) {
-    auto file = FileStream::open(path);
-    if (!file) {
-        return std::unexpected(ToolError{
-            fmt::format("{}: cannot open: {}", escaped(path.string()), os_error(file.error().value())), EXIT_TROUBLE});
-    }
-    return std::move(*file);
-}
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> context_;
+};
 
-/// True when the two files hold the same bytes; read a block at a time.
-Result<bool> same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
-    auto file_a = open_file(a);
-    if (!file_a) {
-        return std::unexpected(std::move(file_a.error()));
-    }
-    auto file_b = open_file(b);
-    if (!file_b) {
-        return std::unexpected(std::move(file_b.error()));
-    }
-    constexpr std::size_t BLOCK = std::size_t{1} << 20;
-    std::vector<std::byte> block_a(BLOCK);
-    std::vector<std::byte> block_b(BLOCK);
-    for (;;) {
-        auto got_a = read_full(*file_a, block_a, a);
-        if (!got_a) {
-            return std::unexpected(std::move(got_a.error()));
-        }
-        auto got_b = read_full(*file_b, block_b, b);
-        if (!got_b) {
-            return std::unexpected(std::move(got_b.error()));
-        }
-        if (*got_a != *got_b || !std::equal(block_a.begin(), block_a.begin() + static_cast<std::ptrdiff_t>(*got_a),
-                                            block_b.begin())) {
-            return false;
-        }
-        if (*got_a < BLOCK) {
-            return true;
-        }
-    }
-}
+/// A package as diff reads it: the model without its blobs' bytes, how each
+/// blob is stored, and the whole input's size and digest.
+struct DiffInput {
+    Application app;
+    std::vector<StoredBlob> stored;
+    std::uint64_t size = 0;
+    Digest content{};
+};
 
 std::string stored_text(const StoredBlob& blob) {
     return fmt::format("{} {} bytes", blob.codec == BlobCodec::Raw ? "raw" : "zstd", blob.stored_size);
 }
 
 /// Compares the stored form of two packages whose models are the same: the
-/// file bytes first; where they differ, the size of each file, each blob's
-/// codec and stored size (as the reads recorded them), and the lists whose
-/// records match in another order.
-Result<Storage> compare_storage(const DiffRequest& request, const Comparison& comparison,
-                                std::span<const StoredBlob> before, std::span<const StoredBlob> after_stored) {
-    auto same = same_bytes(request.before, request.after);
-    if (!same) {
-        return std::unexpected(std::move(same.error()));
-    }
-    Storage storage{.identical = *same};
+/// inputs' bytes first; where they differ, the size of each, each blob's codec
+/// and stored size (as the reads recorded them), and the lists whose records
+/// match in another order.
+Storage compare_storage(const Comparison& comparison, const DiffInput& before_input, const DiffInput& after_input) {
+    const std::uint64_t size_a = before_input.size;
+    const std::uint64_t size_b = after_input.size;
+    Storage storage{.identical = size_a == size_b && before_input.content == after_input.content};
     if (storage.identical) {
         return storage;
     }
-    std::error_code error_a;
-    std::error_code error_b;
-    const std::uintmax_t size_a = std::filesystem::file_size(request.before, error_a);
-    const std::uintmax_t size_b = std::filesystem::file_size(request.after, error_b);
-    if (!error_a && !error_b) {
-        storage.notes.push_back(size_a == size_b ? fmt::format("file: {} bytes in both", size_a)
-                                                 : fmt::format("file: {} -> {} bytes ({})", size_a, size_b,
-                                                               difference_text(size_a, size_b, Notation::Decimal)));
-    }
+    storage.notes.push_back(size_a == size_b ? fmt::format("file: {} bytes in both", size_a)
+                                             : fmt::format("file: {} -> {} bytes ({})", size_a, size_b,
+                                                           difference_text(size_a, size_b, Notation::Decimal)));
+    const std::span<const StoredBlob> before = before_input.stored;
+    const std::span<const StoredBlob> after_stored = after_input.stored;
     std::vector<StoredBlob> after(after_stored.begin(), after_stored.end());
     std::sort(after.begin(), after.end(), [](const StoredBlob& x, const StoredBlob& y) { return x.digest < y.digest; });
     for (const StoredBlob& blob : before) {
@@ -255,21 +234,23 @@ std::string json_change(const Change& change, bool first) {
 
 // The comparison needs each blob's digest, decoded size and storage, not its
 // bytes: the model is read without them, and its message is released before
-// the next read.
-Result<Application> read_for_diff(const std::filesystem::path& path, ReadOptions options,
-                                  std::vector<StoredBlob>& stored) {
-    auto file = open_file(path);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
+// the next read. Each input is read once, to its end.
+Result<DiffInput> read_for_diff(const std::filesystem::path& path, ReadOptions options) {
+    DiffInput input;
+    ContentDigest content;
     options.keep_blob_bytes = false;
-    options.stored_blobs = &stored;
-    auto app = Application::read(std::make_unique<FileStream>(std::move(*file)), options);
-    if (!app) {
-        return std::unexpected(
-            ToolError{fmt::format("{}: {}", escaped(path.string()), app.error().diagnostic()), EXIT_TROUBLE});
+    auto file = read_package_or_reason(
+        path, options, {.progress = false, .observe = [&](std::span<const std::byte> bytes) { content.update(bytes); }});
+    if (!file) {
+        return std::unexpected(ToolError{
+            fmt::format("{}: {}{}", shown(path), file.error().opening ? "cannot open: " : "", file.error().reason),
+            EXIT_TROUBLE});
     }
-    return std::move(*app);
+    input.app = std::move(file->app);
+    input.stored = std::move(file->stored_blobs);
+    input.size = file->size;
+    input.content = content.finish();
+    return input;
 }
 
 /// Most bytes of changes held to be printed after the summary; past them,
@@ -281,27 +262,21 @@ constexpr std::size_t HELD_CHANGES_BYTES = std::size_t{8} << 20;
 // difference costs a second pass rather than memory.
 Result<void> diff(Output& out, const DiffRequest& request) {
     const ReadOptions options{.verify = !request.no_verify};
-    std::optional<Application> before;
-    std::optional<Application> after;
-    std::vector<StoredBlob> stored_before;
-    std::vector<StoredBlob> stored_after;
-    if (auto read = read_for_diff(request.before, options, stored_before); read) {
-        before = std::move(*read);
-    } else {
-        return std::unexpected(std::move(read.error()));
+    auto before = read_for_diff(request.before, options);
+    if (!before) {
+        return std::unexpected(std::move(before.error()));
     }
-    if (auto read = read_for_diff(request.after, options, stored_after); read) {
-        after = std::move(*read);
-    } else {
-        return std::unexpected(std::move(read.error()));
+    auto after = read_for_diff(request.after, options);
+    if (!after) {
+        return std::unexpected(std::move(after.error()));
     }
     // The first pass keeps the changes of a small difference, to print them
     // without a second; a large one is found again and printed as it is found.
     std::vector<Change> held;
     std::size_t held_bytes = 0;
     bool all_held = true;
-    const BlobStorage storage{stored_before, stored_after};
-    const Comparison comparison = compare(*before, *after, [&](const Change& change) {
+    const BlobStorage storage{before->stored, after->stored};
+    const Comparison comparison = compare(before->app, after->app, [&](const Change& change) {
         held_bytes += change.key.size() + change.old_value.value_or("").size() +
                       change.new_value.value_or("").size() + sizeof(Change);
         all_held = held_bytes <= HELD_CHANGES_BYTES;
@@ -316,25 +291,20 @@ Result<void> diff(Output& out, const DiffRequest& request) {
         if (all_held) {
             std::for_each(held.begin(), held.end(), print);
         } else {
-            static_cast<void>(compare(*before, *after, [&](const Change& change) {
+            static_cast<void>(compare(before->app, after->app, [&](const Change& change) {
                 print(change);
                 return true;
             }, storage));
         }
     };
     if (comparison.same_content()) {
-        // Storage matters only for the same content; the models are not needed for it.
-        before.reset();
-        after.reset();
-        auto stored = compare_storage(request, comparison, stored_before, stored_after);
-        if (!stored) {
-            return std::unexpected(std::move(stored.error()));
-        }
+        // Storage matters only for the same content.
+        const Storage stored = compare_storage(comparison, *before, *after);
         if (request.json) {
-            print_json_head(out, true, stored->identical);
+            print_json_head(out, true, stored.identical);
             out.write("]\n}\n");
         } else {
-            print_same_content(out, *stored);
+            print_same_content(out, stored);
         }
     } else if (request.json) {
         print_json_head(out, false, false);

@@ -52,7 +52,7 @@ public:
         }
         const Application& app = file->app;
         if (blob_ && *blob_ >= app.blobs.size()) {
-            return failure(fmt::format("{}: there is no blob {}: the package has {}", package_.string(), *blob_,
+            return failure(fmt::format("{}: there is no blob {}: the package has {}", shown(package_), *blob_,
                                        app.blobs.size()));
         }
         if (auto made = make_directory(directory_); !made) {
@@ -64,7 +64,7 @@ public:
         for (std::size_t i = first; i < end; ++i) {
             total += app.blobs[i].bytes.size();
         }
-        Progress progress(fmt::format("writing blobs to {}", directory_.string()), total, total);
+        Progress progress(fmt::format("writing blobs to {}", shown(directory_)), total, total);
         std::uint64_t done = 0;
         for (std::size_t i = first; i < end; ++i) {
             const Blob& one = app.blobs[i];
@@ -73,7 +73,7 @@ public:
             }
             done += one.bytes.size();
             progress.clear();
-            out.print("blob {}: {} bytes -> {}\n", i, one.bytes.size(), (directory_ / to_hex(one.digest)).string());
+            out.print("blob {}: {} bytes -> {}\n", i, one.bytes.size(), shown(directory_ / to_hex(one.digest)));
             out.flush();
             progress.update(done);
         }

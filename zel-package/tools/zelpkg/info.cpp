@@ -87,7 +87,7 @@ void print_summary(Output& out, const std::filesystem::path& path, const Package
     for (const HostPage& page : app.host_exchange.pages) {
         page_bytes = saturating_add(page_bytes, page.size);
     }
-    out.print("File:              {}\n", path.string());
+    out.print("File:              {}\n", shown(path));
     out.print("Size:              {}\n", size_text(file.size));
     if (file.trailing_bytes != 0) {
         out.print("                   {} after the package are ignored\n", counted(file.trailing_bytes, "byte"));

@@ -33,7 +33,8 @@ public:
         if (tiles_) {
             auto selection = parse_tile_selection(*tiles_);
             if (!selection) {
-                return std::unexpected(ToolError{selection.error(), EXIT_USAGE});
+                return std::unexpected(
+                    ToolError{fmt::format("map: {} (see zelpkg map --help)", selection.error()), EXIT_USAGE});
             }
             view.band_tiles = std::move(*selection);
         }
@@ -45,12 +46,12 @@ public:
         if (view.band_tiles && std::none_of(app.tiles.begin(), app.tiles.end(), [&](const TileImage& tile) {
                 return view.band_tiles->contains(tile.physical_tile);
             })) {
-            return failure(fmt::format("{}: no tile of --tiles {} is in the package", package_.string(),
+            return failure(fmt::format("{}: no tile of --tiles {} is in the package", shown(package_),
                                        zel_package::quoted(*tiles_)));
         }
         auto violations = verify ? LayoutViolations{} : layout_violations(app);
         if (!violations) {
-            return failure(fmt::format("{}: {}", package_.string(), violations.error().diagnostic()));
+            return failure(fmt::format("{}: {}", shown(package_), violations.error().diagnostic()));
         }
         return write_output(out, output_, map_svg(app, *violations, view));
     }

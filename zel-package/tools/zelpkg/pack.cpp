@@ -79,7 +79,7 @@ private:
         std::vector<std::optional<BlobCodec>> codecs;
         auto app = model_from_json(*text, files, &codecs);
         if (!app) {
-            return failure(fmt::format("{}: {}", model_.string(), app.error().message));
+            return failure(fmt::format("{}: {}", shown(model_), app.error().message));
         }
         // Without --codec, each blob keeps the codec the model names, and
         // `options.codec` applies only to blobs that name none.
@@ -91,12 +91,12 @@ private:
             blob_bytes += blob.bytes.size();
         }
         std::optional<Progress> progress;
-        progress.emplace(fmt::format("packing {}", output_.string()), blob_bytes, blob_bytes);
+        progress.emplace(fmt::format("packing {}", shown(output_)), blob_bytes, blob_bytes);
         options.progress = [&](std::uint64_t done, std::uint64_t) { progress->update(done); };
         auto bytes = write_package(*app, options);
         progress.reset();
         if (!bytes) {
-            return failure(fmt::format("{}: {}", model_.string(), bytes.error().diagnostic()));
+            return failure(fmt::format("{}: {}", shown(model_), bytes.error().diagnostic()));
         }
         return write_output(out, output_,
                             std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

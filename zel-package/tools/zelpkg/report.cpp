@@ -30,7 +30,7 @@ public:
         const Application& app = file->app;
         auto violations = verify ? LayoutViolations{} : layout_violations(app);
         if (!violations) {
-            return failure(fmt::format("{}: {}", package_.string(), violations.error().diagnostic()));
+            return failure(fmt::format("{}: {}", shown(package_), violations.error().diagnostic()));
         }
         return write_output(out, output_, report_html(app, package_, verify, *violations));
     }

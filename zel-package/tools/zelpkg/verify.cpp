@@ -2,12 +2,17 @@
 // error, if any, only tells how many failed. The lines and the outcome are
 // those of one thread whatever -j.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.hpp"
@@ -41,7 +46,7 @@ enum class Report : std::uint8_t {
 std::string verify_failure(const std::filesystem::path& path, const ReadOptions& read_options, bool strict) {
     auto file = read_package_or_reason(path, read_options);
     if (!file) {
-        return std::move(file.error());
+        return std::move(file.error().reason);
     }
     if (strict && file->trailing_bytes != 0) {
         return fmt::format("{} after the package", file->trailing_bytes == 1
@@ -49,6 +54,30 @@ std::string verify_failure(const std::filesystem::path& path, const ReadOptions&
                                                        : fmt::format("{} bytes", file->trailing_bytes));
     }
     return {};
+}
+
+/// True when two of `packages` would read from one stream: standard input
+/// named twice (its descriptors share one position), or one pipe, FIFO or
+/// device under two names (`-` and /dev/stdin, say), whose bytes come once.
+/// A regular file named twice is two independent reads.
+bool shares_a_stream(const std::vector<std::filesystem::path>& packages) {
+    std::set<std::pair<dev_t, ino_t>> streams;
+    bool standard_input = false;
+    for (const std::filesystem::path& package : packages) {
+        const bool is_standard_input = package == "-";
+        if (is_standard_input && std::exchange(standard_input, true)) {
+            return true;
+        }
+        struct stat status{};
+        if ((is_standard_input ? ::fstat(STDIN_FILENO, &status) : ::stat(package.c_str(), &status)) != 0 ||
+            S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        if (!streams.emplace(status.st_dev, status.st_ino).second) {
+            return true;
+        }
+    }
+    return false;
 }
 
 class Verify final : public Command {
@@ -73,11 +102,10 @@ public:
         // Threads in all: packages are verified side by side, and a package
         // with the threads that are left to it.
         const unsigned threads = std::max(1U, threads_);
-        // Standard input named twice is read to its end by the first: only one
+        // A stream named twice is read to its end by the first read: only one
         // package at a time keeps that so.
-        const bool stdin_again = std::ranges::count(packages_, std::filesystem::path("-")) > 1;
-        const auto side_by_side =
-            static_cast<unsigned>(stdin_again ? 1 : std::min<std::size_t>(threads, packages_.size()));
+        const auto side_by_side = static_cast<unsigned>(
+            shares_a_stream(packages_) ? 1 : std::min<std::size_t>(threads, packages_.size()));
         if (side_by_side > 1) {
             hide_progress();
         }
@@ -95,9 +123,9 @@ public:
                     ++failed;
                 }
                 if (report == Report::Every && reason.empty()) {
-                    out.print("{}: OK\n", packages_[i].string());
+                    out.print("{}: OK\n", shown(packages_[i]));
                 } else if (report != Report::Nothing && !reason.empty()) {
-                    out.print("{}: FAILED {}\n", packages_[i].string(), reason);
+                    out.print("{}: FAILED {}\n", shown(packages_[i]), reason);
                 }
             });
         if (failed != 0) {
