@@ -148,7 +148,9 @@ class Fuzzer:
                 package[self.random.randrange(len(package))] = self.random.getrandbits(8)
         if self.random.randrange(4) == 0:
             del package[self.random.randrange(len(package) + 1):]
-        budget = self.random.choice([None, None, 0, 1000, 1 << 20])
+        # Never the default budget, half of physical memory: a corrupted size
+        # may be declared that large, and a read may then hold it.
+        budget = self.random.choice([1 << 26, 1 << 26, 0, 1000, 1 << 20])
         source: object = bytes(package)
         if self.random.randrange(3) == 0:
             path = os.path.join(self.directory, f"in{threading.get_ident()}.zel")
