@@ -283,14 +283,18 @@ TEST_F(MapTest, ManyTilesGiveAnOverviewAndTilesChoosesBands) {
 TEST_F(MapTest, WrongTilesAndOutputsFailWithoutWriting) {
     const fs::path path = package(small_spec());
     const fs::path out = dir_ / "out.svg";
+    const auto usage = [](std::string_view item) {
+        return fmt::format(
+            "zelpkg: map: --tiles: \"{}\" is not a tile id or a range such as 0-15 (see zelpkg map --help)\n", item);
+    };
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string error;
     } const cases[] = {
-        {{"--tiles", "5-2"}, 2, "zelpkg: map: --tiles: \"5-2\" is not a tile id or a range such as 0-15 (see zelpkg map --help)\n"},
-        {{"--tiles", "1,,2"}, 2, "zelpkg: map: --tiles: \"\" is not a tile id or a range such as 0-15 (see zelpkg map --help)\n"},
-        {{"--tiles", "4294967296"}, 2, "zelpkg: map: --tiles: \"4294967296\" is not a tile id or a range such as 0-15 (see zelpkg map --help)\n"},
+        {{"--tiles", "5-2"}, 2, usage("5-2")},
+        {{"--tiles", "1,,2"}, 2, usage("")},
+        {{"--tiles", "4294967296"}, 2, usage("4294967296")},
         {{"--tiles", "7-9"}, 1, fmt::format("zelpkg: {}: no tile of --tiles \"7-9\" is in the package\n", path.string())},
     };
     for (const Case& c : cases) {

@@ -702,6 +702,9 @@ TEST_F(ZelpkgTest, FileNamesAreEscapedWhereverTheyAreShown) {
         {{"pack", rich_model().string(), "-o", blocked.string()}, 1, blocked},
         {{"pack", missing.string(), "-o", blocked.string()}, 1, missing},
         {{"diff", good, missing.string()}, 2, missing},
+        // Words of the command line are shown escaped too.
+        {{"\x1b[2J"}, 2, "\x1b[2J"},
+        {{"info", good, "--\x1b[2J"}, 2, "--\x1b[2J"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.args[0] + " " + escaped(fmt::format("{}", fmt::join(test.args, " "))));

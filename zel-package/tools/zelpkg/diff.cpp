@@ -239,8 +239,9 @@ Result<DiffInput> read_for_diff(const std::filesystem::path& path, ReadOptions o
     DiffInput input;
     ContentDigest content;
     options.keep_blob_bytes = false;
-    auto file = read_package_or_reason(
-        path, options, {.progress = false, .observe = [&](std::span<const std::byte> bytes) { content.update(bytes); }});
+    const InputOptions once{.progress = false,
+                            .observe = [&](std::span<const std::byte> bytes) { content.update(bytes); }};
+    auto file = read_package_or_reason(path, options, once);
     if (!file) {
         return std::unexpected(ToolError{
             fmt::format("{}: {}{}", shown(path), file.error().opening ? "cannot open: " : "", file.error().reason),

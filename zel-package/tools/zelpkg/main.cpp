@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "zel_package/text.hpp"
 
 #ifndef ZELPKG_VERSION
 #define ZELPKG_VERSION "unknown"
@@ -77,7 +78,9 @@ int run(int argc, char** argv) {
     if (!words.empty() && !words[0].starts_with('-')) {
         command = words[0];
         if (std::ranges::none_of(commands(), [&](const CommandEntry& entry) { return entry.name == command; })) {
-            return report(ToolError{fmt::format("unknown command '{}' (see zelpkg --help)", command), EXIT_USAGE});
+            return report(ToolError{
+                fmt::format("unknown command '{}' (see zelpkg --help)", zel_package::escaped(command, false)),
+                EXIT_USAGE});
         }
     }
     const std::string help = command.empty() ? "zelpkg --help" : fmt::format("zelpkg {} --help", command);
@@ -88,8 +91,9 @@ int run(int argc, char** argv) {
         app.parse(words);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() != 0) {
-            return report(ToolError{fmt::format("{}{}{} (see {})", command, command.empty() ? "" : ": ", error.what(),
-                                                help),
+            // CLI11's text quotes the words it did not expect, as they were typed.
+            return report(ToolError{fmt::format("{}{}{} (see {})", command, command.empty() ? "" : ": ",
+                                                zel_package::escaped(error.what(), false), help),
                                     EXIT_USAGE});
         }
         app.exit(error);  // --help or --version, on standard output
