@@ -1,0 +1,517 @@
+"use strict";
+window.addEventListener("error", (event) => {
+  const box = document.getElementById("error");
+  box.style.display = "block";
+  box.textContent = "This report failed to draw: " + event.message;
+});
+
+const D = JSON.parse(document.getElementById("report-data").textContent);
+const SVGNS = "http://www.w3.org/2000/svg";
+const [BASE, END] = D.window;
+const SPAN = END - BASE;
+const FLAG_COLOURS = ["#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#76b7b2", "#edc948", "#9c755f", "#17becf"];
+const REJECTED = "#d62728", REJECTED_LIGHT = "#f4a3a4", FREE = "#eeeeee";
+const OCCUPANCY = ["#f7f7f7", "#fde725", "#b5de2b", "#6ece58", "#35b779", "#1f9e89", "#26828e", "#31688e",
+                   "#3e4989", "#482878", "#440154"];
+const MARKERS = [["entry", "entry_point", "#1b7837"], ["command", "command_address", "#2166ac"],
+                 ["diagnostic", "diagnostic_address", "#b35806"]];
+const PITCH = 26, BAND_HEIGHT = 18, LABEL = 98, LABEL_GAP = 8;
+
+// ---- numbers and texts --------------------------------------------------
+const big = (v) => typeof v === "string" ? BigInt(v) : v;
+const hex = (v) => "0x" + big(v).toString(16);
+const grouped = (v) => big(v).toLocaleString("en-US");
+const plural = (n, noun) => n + " " + noun + (n === 1 ? "" : "s");
+function human(v) {
+  const n = Number(big(v));
+  const units = ["bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"];
+  let i = 0, x = n;
+  while (x >= 1024 && i < units.length - 1) { x /= 1024; i++; }
+  return i === 0 ? n + " bytes" : x.toFixed(x < 10 ? 2 : 1) + " " + units[i];
+}
+const exact = (v) => grouped(v) + " bytes";
+const isSize = (column) => /(^|_)size$/.test(column.name) || column.name === "occupied" || column.name === "bytes";
+function cellText(column, v) {
+  if (v === null || v === undefined) return "";
+  if (Array.isArray(v)) return "[" + v.join(", ") + "]";
+  if (column.hex) return hex(v);
+  if (isSize(column)) return human(v);
+  return String(v);
+}
+function cellTitle(column, v) {
+  if (v === null || v === undefined || Array.isArray(v)) return "";
+  if (isSize(column)) return exact(v);
+  if (column.hex) return String(v);
+  return typeof v === "string" && !column.hex ? v : "";
+}
+const col = (table, name) => D[table].columns.findIndex((c) => c.name === name);
+
+// ---- the model's shape, as indices into the rows ------------------------
+const T = D.tiles.rows, S = D.segments.rows, B = D.bindings.rows, L = D.slices.rows;
+const TC = { id: col("tiles", "physical_tile"), occupied: col("tiles", "occupied"), count: col("tiles", "segments") };
+for (const m of MARKERS) TC[m[1]] = col("tiles", m[1]);
+const SC = { tile: col("segments", "tile"), index: col("segments", "index"), address: col("segments", "address"),
+             memory: col("segments", "memory_size"), file: col("segments", "file_size"), flags: col("segments", "flags"),
+             blob: col("segments", "blob"), offset: col("segments", "blob_offset") };
+const BC = { list: col("bindings", "list"), name: col("bindings", "name"), count: col("bindings", "slices") };
+const LC = { binding: col("slices", "binding"), tile: col("slices", "tile"), address: col("slices", "tile_address"),
+             size: col("slices", "size"), offset: col("slices", "file_offset") };
+
+const firstSegment = new Int32Array(T.length + 1);
+T.forEach((t, i) => { firstSegment[i + 1] = firstSegment[i] + Number(t[TC.count]); });
+const firstSlice = new Int32Array(B.length + 1);
+B.forEach((b, i) => { firstSlice[i + 1] = firstSlice[i] + Number(b[BC.count]); });
+const segmentViolation = new Map(D.segment_violations);
+const sliceViolation = new Map(D.slice_violations);
+const tileRejected = new Uint8Array(T.length);
+for (const [row] of D.segment_violations) {
+  let lo = 0, hi = T.length - 1;  // the tile whose segment rows hold `row`
+  while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (firstSegment[mid] <= row) lo = mid; else hi = mid - 1; }
+  tileRejected[lo] = 1;
+}
+const flagValues = [...new Set(S.map((s) => Number(s[SC.flags])))].sort((a, b) => a - b);
+const flagColour = new Map(flagValues.map((f, i) => [f, FLAG_COLOURS[i % FLAG_COLOURS.length]]));
+const tilePositions = new Map();  // physical tile -> positions in T
+T.forEach((t, i) => { const id = Number(t[TC.id]); if (!tilePositions.has(id)) tilePositions.set(id, []); tilePositions.get(id).push(i); });
+const slicesOfTile = new Map();  // physical tile -> slice rows
+const orphanSlices = [];
+L.forEach((l, i) => {
+  const id = Number(l[LC.tile]);
+  if (!tilePositions.has(id)) { orphanSlices.push(i); return; }
+  if (!slicesOfTile.has(id)) slicesOfTile.set(id, []);
+  slicesOfTile.get(id).push(i);
+});
+const bandCount = T.length + (orphanSlices.length ? 1 : 0);
+let highlighted = -1;  // binding row whose slices are highlighted
+let selected = -1;     // tile position shown in the zoom panel
+
+// ---- drawing ------------------------------------------------------------
+function el(name, attributes, parent) {
+  const node = document.createElementNS(SVGNS, name);
+  for (const key in attributes) node.setAttribute(key, attributes[key]);
+  if (parent) parent.appendChild(node);
+  return node;
+}
+function titled(node, text) { el("title", {}, node).textContent = text; return node; }
+
+// Draws tile position `tile` (or the slices of missing tiles, for -1) into
+// `svg`, over addresses lo..hi mapped to x0..x0+width.
+function drawBand(svg, tile, lo, hi, x0, width, y, height) {
+  const x = (a) => x0 + (Math.min(Math.max(Number(big(a)), lo), hi) - lo) * width / (hi - lo);
+  const span = (a, b, least) => { const left = x(a); const w = Math.max(x(b) - left, least); return [Math.min(left, x0 + width - w), w]; };
+  el("rect", { class: "free", x: x0, y, width, height, fill: tile < 0 ? REJECTED_LIGHT : FREE, stroke: "#cccccc" }, svg);
+  const id = tile < 0 ? -1 : Number(T[tile][TC.id]);
+  if (tile >= 0) {
+    for (let k = firstSegment[tile]; k < firstSegment[tile + 1]; k++) {
+      const s = S[k];
+      const start = Number(s[SC.address]), memory = Number(s[SC.memory]), file = Number(s[SC.file]);
+      const fileEnd = start + Math.min(file, memory), end = start + memory;
+      const violation = segmentViolation.get(k);
+      const g = el("g", { class: violation ? "segment rejected" : "segment", "data-tile": id, "data-index": s[SC.index],
+                          "data-address": hex(start), "data-memory-size": memory, "data-file-size": file,
+                          "data-flags": hex(s[SC.flags]), "data-blob": s[SC.blob], "data-blob-offset": s[SC.offset] }, svg);
+      if (violation) g.setAttribute("data-violation", violation);
+      titled(g, "tile " + id + " segment " + s[SC.index] + ": " + hex(start) + ".." + hex(end) + ", " + memory +
+                " bytes of memory, " + file + " from blob " + s[SC.blob] + " at offset " + s[SC.offset] + ", flags " +
+                hex(s[SC.flags]) + (violation ? "; rejected: " + violation : ""));
+      const solid = violation ? REJECTED : flagColour.get(Number(s[SC.flags]));
+      const least = violation ? 3 : 1;
+      if (fileEnd > start || memory === 0) {
+        const [sx, w] = span(start, fileEnd, least);
+        el("rect", { class: "file", x: sx, y, width: w, height, fill: solid }, g);
+      }
+      if (end > fileEnd) {
+        const [sx, w] = span(fileEnd, end, fileEnd > start ? 0.5 : least);
+        el("rect", { class: "zero", x: sx, y, width: w, height, fill: violation ? REJECTED_LIGHT : solid,
+                     "fill-opacity": violation ? 1 : 0.35 }, g);
+      }
+      if (violation) {
+        const [sx, w] = span(start, end, least);
+        el("rect", { class: "outline", x: sx, y, width: w, height, fill: "none", stroke: REJECTED, "stroke-width": 2 }, g);
+      }
+    }
+  }
+  for (const k of (tile < 0 ? orphanSlices : slicesOfTile.get(id) || [])) {
+    const l = L[k], b = B[l[LC.binding]];
+    const start = Number(big(l[LC.address])), end = start + Number(big(l[LC.size]));
+    const violation = sliceViolation.get(k);
+    const [sx, w] = span(start, end, violation ? 3 : 1);
+    const r = el("rect", { class: "slice" + (violation ? " rejected" : "") + (Number(l[LC.binding]) === highlighted ? " highlight" : ""),
+                           "data-list": b[BC.list], "data-binding": b[BC.name], "data-binding-row": l[LC.binding],
+                           "data-slice": k - firstSlice[l[LC.binding]], "data-tile": l[LC.tile], "data-address": hex(start),
+                           "data-size": l[LC.size], "data-file-offset": l[LC.offset], x: sx, y: y - 3, width: w, height: height + 6,
+                           fill: "none", stroke: violation ? REJECTED : "#111111", "stroke-width": violation ? 2.5 : 1.5,
+                           "stroke-dasharray": violation ? "none" : "3 2" }, svg);
+    if (violation) r.setAttribute("data-violation", violation);
+    titled(r, b[BC.list] + " " + JSON.stringify(b[BC.name]) + " slice " + (k - firstSlice[l[LC.binding]]) + ": tile " +
+              l[LC.tile] + ", " + hex(start) + ".." + hex(end) + ", " + l[LC.size] + " bytes at file offset " +
+              l[LC.offset] + (violation ? "; rejected: " + violation : ""));
+  }
+  if (tile >= 0) {
+    for (const [kind, field, colour] of MARKERS) {
+      const address = Number(T[tile][TC[field]]);
+      const mx = x(address);
+      titled(el("path", { class: "marker", "data-kind": kind, "data-tile": id, "data-address": hex(address),
+                          d: "M" + mx + " " + (y - 1) + " l-4 -7 h8 z", fill: colour }, svg),
+             "tile " + id + " " + kind + " address " + hex(address) +
+             (address < BASE || address >= END ? " (outside tile memory)" : ""));
+    }
+  }
+}
+
+function plotWidth() { return Math.max(300, document.getElementById("bands").clientWidth - LABEL - 24); }
+
+function drawAxis(svg, lo, hi, x0, width, y) {
+  let step = 2 ** Math.ceil(Math.log2((hi - lo) / 10));
+  step = Math.max(step, 1);
+  const ticks = [lo];
+  for (let t = Math.ceil(lo / step) * step; t < hi; t += step) if (t > lo) ticks.push(t);
+  ticks.push(hi);
+  const xOf = (t) => x0 + (t - lo) * width / (hi - lo);
+  // Labels never touch, whatever their anchor: one that would come within
+  // LABEL_GAP of the label kept before it is dropped; the last one is always
+  // shown, and drops the labels before it that it would touch.
+  const kept = [];
+  for (const t of ticks) {
+    const x = xOf(t);
+    el("line", { x1: x, x2: x, y1: y + 2, y2: y + 8, stroke: "#888" }, svg);
+    const anchor = t === lo ? "start" : t === hi ? "end" : "middle";
+    const label = el("text", { class: "tick-label", x, y, "text-anchor": anchor }, svg);
+    label.textContent = hex(t);
+    const box = label.getBBox();
+    const touches = () => kept.length > 0 && box.x < kept[kept.length - 1].right + LABEL_GAP;
+    if (t !== hi && touches()) {
+      label.remove();
+      continue;
+    }
+    while (touches()) kept.pop().label.remove();
+    kept.push({ label, right: box.x + box.width });
+  }
+}
+
+function renderAxis() {
+  const box = document.getElementById("axis");
+  box.textContent = "";
+  const svg = el("svg", { width: LABEL + plotWidth() + 10, height: 22 }, box);
+  drawAxis(svg, BASE, END, LABEL, plotWidth(), 10);
+}
+
+function renderBands() {
+  const box = document.getElementById("bands");
+  const spacer = box.firstElementChild;
+  spacer.style.height = bandCount * PITCH + "px";
+  box.style.height = Math.min(bandCount * PITCH + 4, 420) + "px";
+  for (const row of [...box.querySelectorAll(".band-row")]) row.remove();
+  const first = Math.max(0, Math.floor(box.scrollTop / PITCH) - 2);
+  const last = Math.min(bandCount, Math.ceil((box.scrollTop + box.clientHeight) / PITCH) + 2);
+  const width = plotWidth();
+  for (let i = first; i < last; i++) {
+    const tile = i < T.length ? i : -1;
+    const row = document.createElement("div");
+    row.className = "band-row" + (tile >= 0 && tile === selected ? " selected" : "");
+    row.style.top = i * PITCH + "px";
+    row.dataset.position = tile;
+    const label = document.createElement("span");
+    label.className = "label";
+    label.textContent = tile < 0 ? "no such tile" : "tile " + T[tile][TC.id];
+    row.appendChild(label);
+    const svg = el("svg", { width: width + 2, height: PITCH }, row);
+    drawBand(svg, tile, BASE, END, 1, width, 5, BAND_HEIGHT);
+    if (tile >= 0) row.addEventListener("click", () => select(tile, false));
+    box.appendChild(row);
+  }
+}
+
+function renderZoom() {
+  const box = document.getElementById("zoom");
+  if (selected < 0) return;
+  box.textContent = "";
+  const id = Number(T[selected][TC.id]);
+  let lo = Infinity, hi = -Infinity;
+  for (let k = firstSegment[selected]; k < firstSegment[selected + 1]; k++) {
+    lo = Math.min(lo, Number(S[k][SC.address]));
+    hi = Math.max(hi, Number(S[k][SC.address]) + Number(S[k][SC.memory]));
+  }
+  for (const k of slicesOfTile.get(id) || []) {
+    lo = Math.min(lo, Number(big(L[k][LC.address])));
+    hi = Math.max(hi, Number(big(L[k][LC.address])) + Number(big(L[k][LC.size])));
+  }
+  for (const [, field] of MARKERS) {
+    const address = Number(T[selected][TC[field]]);
+    if (address >= BASE && address < END) { lo = Math.min(lo, address); hi = Math.max(hi, address + 1); }
+  }
+  if (!(hi > lo)) { lo = BASE; hi = END; }
+  const pad = Math.max(16, (hi - lo) * 0.05);
+  lo = Math.max(BASE, Math.floor(lo - pad)); hi = Math.min(END, Math.ceil(hi + pad));
+  if (hi <= lo) { lo = BASE; hi = END; }
+  const heading = document.createElement("h3");
+  heading.textContent = "tile " + id + ": " + plural(firstSegment[selected + 1] - firstSegment[selected], "segment") +
+    ", " + human(T[selected][TC.occupied]) + " of the window used; showing " + hex(lo) + ".." + hex(hi);
+  heading.title = exact(T[selected][TC.occupied]);
+  box.appendChild(heading);
+  const width = plotWidth() + LABEL - 10;
+  const svg = el("svg", { id: "zoom-svg", width: width + 12, height: 80, "data-tile": id, "data-low": hex(lo), "data-high": hex(hi) }, box);
+  drawAxis(svg, lo, hi, 5, width, 12);
+  drawBand(svg, selected, lo, hi, 5, width, 34, 36);
+}
+
+function select(tile, scroll) {
+  selected = tile;
+  if (scroll) {
+    const box = document.getElementById("bands");
+    box.scrollTop = Math.max(0, tile * PITCH - box.clientHeight / 2);
+  }
+  renderZoom();
+  renderBands();
+  drawOverview();
+}
+
+// ---- overview ----------------------------------------------------------
+const overview = { columns: 1, cell: 1 };
+function shadeOf(used) { return used === 0 ? 0 : Math.min(10, 1 + Math.floor(used / SPAN * 10)); }
+function drawOverview() {
+  const canvas = document.getElementById("overview");
+  const n = T.length;
+  // Cells about four times wider a grid than tall, filling the width; at
+  // least 2 pixels, so 100,000 tiles take some 170 rows.
+  const width = plotWidth() + LABEL;
+  overview.cell = Math.max(2, Math.min(24, Math.floor(width / Math.ceil(Math.sqrt(n * 4)))));
+  overview.columns = Math.max(1, Math.floor(width / overview.cell));
+  canvas.dataset.columns = overview.columns;
+  canvas.dataset.cell = overview.cell;
+  const rows = Math.ceil(n / overview.columns);
+  canvas.width = overview.columns * overview.cell;
+  canvas.height = Math.max(1, rows * overview.cell);
+  const g = canvas.getContext("2d");
+  const c = overview.cell, gap = c >= 6 ? 1 : 0;
+  for (let i = 0; i < n; i++) {
+    const x = (i % overview.columns) * c, y = Math.floor(i / overview.columns) * c;
+    g.fillStyle = OCCUPANCY[shadeOf(Number(T[i][TC.occupied]))];
+    g.fillRect(x, y, c - gap, c - gap);
+    if (tileRejected[i] || i === selected) {
+      g.strokeStyle = i === selected ? "#000000" : REJECTED;
+      g.lineWidth = 2;
+      g.strokeRect(x + 1, y + 1, c - gap - 2, c - gap - 2);
+    }
+  }
+  // The tiles that hold a slice of the hovered binding, wherever they are.
+  const marked = [];
+  if (highlighted >= 0) {
+    g.strokeStyle = "#ff00c8";
+    g.lineWidth = 2;
+    for (let k = firstSlice[highlighted]; k < firstSlice[highlighted + 1]; k++) {
+      for (const i of tilePositions.get(Number(L[k][LC.tile])) || []) {
+        const x = (i % overview.columns) * c, y = Math.floor(i / overview.columns) * c;
+        g.strokeRect(x - 1, y - 1, c + 1, c + 1);
+        marked.push(T[i][TC.id]);
+      }
+    }
+  }
+  canvas.dataset.highlightedTiles = [...new Set(marked)].join(",");
+}
+function tileAt(event) {
+  const canvas = document.getElementById("overview");
+  const box = canvas.getBoundingClientRect();
+  const column = Math.floor((event.clientX - box.left) / overview.cell);
+  const i = Math.floor((event.clientY - box.top) / overview.cell) * overview.columns + column;
+  return column >= 0 && column < overview.columns && i >= 0 && i < T.length ? i : -1;
+}
+function tileSummary(i) {
+  const used = Number(T[i][TC.occupied]);
+  return "tile " + T[i][TC.id] + ": " + used + " of " + SPAN + " bytes used (" + (used / SPAN * 100).toFixed(1) + "%), " +
+    plural(Number(T[i][TC.count]), "segment") + (tileRejected[i] ? "; a segment is rejected" : "");
+}
+function showTooltip(event, text) {
+  const tip = document.getElementById("tooltip");
+  tip.hidden = text === "";
+  tip.textContent = text;
+  tip.style.left = event.clientX + 14 + "px";
+  tip.style.top = event.clientY + 14 + "px";
+}
+
+// ---- tables -------------------------------------------------------------
+// A table over D[name]: sortable by any column, filtered by a text, and
+// drawn only where it is scrolled to.
+function makeTable(name, options = {}) {
+  const box = document.getElementById("t-" + name);
+  const data = D[name];
+  const columns = data.columns.concat(options.extra ? options.extra.map((e) => e.column) : []);
+  const value = (row, c) => c < data.columns.length ? data.rows[row][c] : options.extra[c - data.columns.length].value(row);
+  const template = "grid-template-columns: " + columns.map((c) => isSize(c) || c.name === "digest" || c.name === "violation" || c.name === "name" ? "minmax(110px, 2fr)" : "minmax(70px, 1fr)").join(" ");
+  const tools = document.createElement("div");
+  tools.className = "table-tools";
+  const filter = document.createElement("input");
+  filter.type = "search";
+  filter.placeholder = "Filter " + name.replace(/_/g, " ");
+  const count = document.createElement("span");
+  count.className = "hint";
+  tools.append(filter, count);
+  const head = document.createElement("div");
+  head.className = "thead";
+  head.style.cssText = template;
+  const scroller = document.createElement("div");
+  scroller.className = "scroller";
+  const spacer = document.createElement("div");
+  spacer.className = "spacer";
+  scroller.appendChild(spacer);
+  box.append(tools, head, scroller);
+  let order = Int32Array.from(data.rows.keys());
+  let sort = { column: -1, descending: false };
+  columns.forEach((column, c) => {
+    const button = document.createElement("button");
+    button.textContent = column.name;
+    button.title = "Sort by " + column.name;
+    button.addEventListener("click", () => {
+      sort = { column: c, descending: sort.column === c ? !sort.descending : false };
+      for (const b of head.children) b.removeAttribute("aria-sort");
+      button.setAttribute("aria-sort", sort.descending ? "descending" : "ascending");
+      refresh();
+    });
+    head.appendChild(button);
+  });
+  const compare = (a, b) => {
+    const x = value(a, sort.column), y = value(b, sort.column);
+    const p = typeof x === "string" && /^\d+$/.test(x) ? BigInt(x) : x;
+    const q = typeof y === "string" && /^\d+$/.test(y) ? BigInt(y) : y;
+    const r = p === q ? a - b : (p === null ? -1 : q === null ? 1 : p < q ? -1 : p > q ? 1 : a - b);
+    return sort.descending ? -r : r;
+  };
+  function refresh() {
+    const query = filter.value.trim().toLowerCase();
+    let rows = Array.from(data.rows.keys());
+    if (query) {
+      rows = rows.filter((r) => columns.some((column, c) => cellText(column, value(r, c)).toLowerCase().includes(query) ||
+                                                          String(value(r, c)).toLowerCase().includes(query)));
+    }
+    if (sort.column >= 0) rows.sort(compare);
+    order = Int32Array.from(rows);
+    count.textContent = order.length === data.rows.length ? plural(order.length, "row") : order.length + " of " + plural(data.rows.length, "row");
+    spacer.style.height = order.length * 22 + "px";
+    scroller.style.height = Math.min(order.length * 22 + 2, 330) + "px";
+    draw();
+  }
+  function draw() {
+    for (const row of [...scroller.querySelectorAll(".tr")]) row.remove();
+    const first = Math.max(0, Math.floor(scroller.scrollTop / 22) - 3);
+    const last = Math.min(order.length, Math.ceil((scroller.scrollTop + scroller.clientHeight) / 22) + 3);
+    for (let i = first; i < last; i++) {
+      const r = order[i];
+      const line = document.createElement("div");
+      line.className = "tr" + (options.rejected && options.rejected(r) ? " rejected" : "");
+      line.style.cssText = template + "; top: " + i * 22 + "px";
+      line.dataset.row = r;
+      columns.forEach((column, c) => {
+        const v = value(r, c);
+        const cell = document.createElement("div");
+        cell.className = "td";
+        cell.textContent = cellText(column, v);
+        const title = cellTitle(column, v);
+        if (title) cell.title = title;
+        line.appendChild(cell);
+      });
+      if (options.hover) {
+        line.addEventListener("mouseenter", () => options.hover(r));
+        line.addEventListener("mouseleave", () => options.hover(-1));
+      }
+      if (options.click) line.addEventListener("click", () => options.click(r));
+      scroller.appendChild(line);
+    }
+  }
+  let pending = 0;
+  filter.addEventListener("input", () => { clearTimeout(pending); pending = setTimeout(refresh, 150); });
+  scroller.addEventListener("scroll", () => requestAnimationFrame(draw));
+  refresh();
+}
+
+// ---- summary ------------------------------------------------------------
+function summary() {
+  const dl = document.getElementById("summary");
+  const add = (term, text, title, className) => {
+    const dt = document.createElement("dt"); dt.textContent = term;
+    const dd = document.createElement("dd"); dd.textContent = text;
+    if (title) dd.title = title;
+    if (className) dd.className = className;
+    dl.append(dt, dd);
+  };
+  const sum = (rows, c) => rows.reduce((total, r) => total + Number(big(r[c])), 0);
+  add("File", D.file);
+  add("Compiler version", D.compiler_version);
+  add("Target", D.target + " (schema " + D.schema_version + ", tile memory " + hex(BASE) + ".." + hex(END) + ")");
+  add("Build digest", D.build_digest);
+  if (D.verified) {
+    add("Verification", "verified: structural rules and build digest", "", "good");
+  } else if (D.first_violation) {
+    add("Verification", "read without verification; first rule that fails: " + D.first_violation, "", "bad");
+  } else {
+    add("Verification", "read without verification; the structural rules pass; build digest not compared", "", "");
+  }
+  const blobBytes = sum(D.blobs.rows, col("blobs", "bytes"));
+  add("Blobs", D.blobs.rows.length + ", " + human(blobBytes) + " decoded", exact(blobBytes));
+  const fileBytes = sum(S, SC.file), memoryBytes = sum(S, SC.memory);
+  add("Tiles", T.length + ", " + plural(S.length, "segment") + ", " + human(fileBytes) + " from blobs, " + human(memoryBytes) +
+      " of tile memory", exact(fileBytes) + " from blobs, " + exact(memoryBytes) + " of tile memory");
+  const lists = { input: 0, output: 0, weight: 0 };
+  for (const b of B) lists[b[BC.list]]++;
+  add("Bindings", plural(lists.input, "input") + ", " + plural(lists.output, "output") + ", " + plural(lists.weight, "weight") +
+      ", " + plural(L.length, "slice"));
+  const pageBytes = sum(D.host_pages.rows, col("host_pages", "size"));
+  add("Host exchange", plural(D.host_pages.rows.length, "page") + ", " + human(pageBytes) + ", " +
+      plural(D.host_calls.rows.length, "call"), exact(pageBytes));
+  add("Entry points", String(D.entry_points.rows.length));
+  add("Config writes", String(D.config_writes.rows.length));
+  if (!D.verified) {
+    add("Rejected", plural(D.segment_violations.length, "segment") + ", " + plural(D.slice_violations.length, "slice") +
+        " (red in the picture)", "", D.segment_violations.length + D.slice_violations.length ? "bad" : "");
+  }
+}
+
+function legends() {
+  const swatch = (style, text) => {
+    const item = document.createElement("span");
+    const box = document.createElement("span");
+    box.className = "swatch";
+    box.style.cssText = style;
+    item.append(box, text);
+    return item;
+  };
+  const legend = document.getElementById("legend");
+  flagValues.slice(0, FLAG_COLOURS.length).forEach((f, i) => legend.appendChild(swatch("background:" + FLAG_COLOURS[i],
+    "flags " + hex(f) + (i === FLAG_COLOURS.length - 1 && flagValues.length > FLAG_COLOURS.length ? " and others" : ""))));
+  legend.appendChild(swatch("background:#888;opacity:.35", "zero-filled (memory beyond file size)"));
+  legend.appendChild(swatch("background:" + FREE, "free"));
+  legend.appendChild(swatch("border:1.5px dashed #111", "binding slice"));
+  for (const [kind, , colour] of MARKERS) legend.appendChild(swatch("background:" + colour, kind + " address"));
+  legend.appendChild(swatch("background:" + REJECTED, "rejected by a rule (see its tooltip)"));
+  const occupancy = document.getElementById("occupancy-legend");
+  OCCUPANCY.forEach((colour, i) => occupancy.appendChild(swatch("background:" + colour, i === 0 ? "empty" : (i - 1) * 10 + "-" + i * 10 + "%")));
+}
+
+// ---- start ----------------------------------------------------------------
+summary();
+legends();
+renderAxis();
+renderBands();
+drawOverview();
+const canvas = document.getElementById("overview");
+canvas.addEventListener("mousemove", (event) => { const i = tileAt(event); showTooltip(event, i < 0 ? "" : tileSummary(i)); });
+canvas.addEventListener("mouseleave", (event) => showTooltip(event, ""));
+canvas.addEventListener("click", (event) => { const i = tileAt(event); if (i >= 0) select(i, true); });
+document.getElementById("bands").addEventListener("scroll", () => requestAnimationFrame(renderBands));
+window.addEventListener("resize", () => { renderAxis(); renderBands(); drawOverview(); renderZoom(); });
+
+const segmentRejected = (r) => segmentViolation.has(r);
+makeTable("blobs");
+makeTable("tiles", { click: (r) => select(r, true), rejected: (r) => tileRejected[r] === 1 });
+makeTable("segments", { rejected: segmentRejected,
+  extra: [{ column: { name: "violation" }, value: (r) => segmentViolation.get(r) || null }] });
+makeTable("bindings", { hover: (r) => { highlighted = r; renderBands(); renderZoom(); drawOverview(); } });
+makeTable("slices", { rejected: (r) => sliceViolation.has(r),
+  extra: [{ column: { name: "violation" }, value: (r) => sliceViolation.get(r) || null }] });
+makeTable("host_exchange");
+makeTable("host_pages");
+makeTable("host_calls");
+makeTable("host_slices");
+makeTable("entry_points");
+makeTable("config_writes");
+if (T.length > 0) select(0, false);
+document.body.dataset.ready = "true";
