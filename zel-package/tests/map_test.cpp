@@ -184,7 +184,7 @@ TEST_F(MapTest, EachSegmentIsOneElementWithItsFiguresAndTooltip) {
     ASSERT_EQ(slices.size(), 1u);
     EXPECT_EQ(slices[0]["data-binding"], "result");
     EXPECT_EQ(slices[0]["data-tile"], "4");
-    EXPECT_EQ(slices[0]["data-address"], "0x50000");
+    EXPECT_EQ(slices[0]["data-tile-address"], "0x50000");
     EXPECT_EQ(slices[0].title, "output &quot;result&quot; slice 0: tile 4, 0x50000..0x50018, 24 bytes at file offset 0");
     const auto markers = with_class(elements, "marker");
     ASSERT_EQ(markers.size(), 6u);  // entry, command and diagnostic of both tiles
@@ -196,6 +196,52 @@ TEST_F(MapTest, EachSegmentIsOneElementWithItsFiguresAndTooltip) {
     EXPECT_THAT(svg_, HasSubstr(">flags 0x0<"));
     EXPECT_THAT(svg_, HasSubstr(">flags 0x5<"));
     EXPECT_THAT(svg_, HasSubstr(">flags 0x6<"));
+}
+
+// A described field's value as the pictures show it.
+template <class Field, class Record>
+std::string shown(const Field& field, const Record& record) {
+    if constexpr (Field::kind == FieldKind::RecordList) {
+        return std::to_string(field.of(record).size());
+    } else {
+        return field.notation == Notation::Hex ? fmt::format("0x{:x}", field.of(record))
+                                               : std::to_string(field.of(record));
+    }
+}
+
+template <class Record>
+void expect_every_field(const Element& element, const Record& record, bool in_title) {
+    for_each_field<Record>([&](const auto& field) {
+        std::string attribute = "data-" + std::string(field.name);
+        std::replace(attribute.begin(), attribute.end(), '_', '-');
+        EXPECT_EQ(element[attribute], shown(field, record)) << field.name;
+        if (in_title) {
+            EXPECT_THAT(element.title, HasSubstr(shown(field, record))) << field.name;
+        }
+    });
+}
+
+// Every field of a drawn segment, slice and tile is in its data- attributes,
+// and every field of a segment or slice in its tooltip; the values differ from
+// field to field, so a field left out or shown in another's place is seen.
+TEST_F(MapTest, DrawnRecordsCarryEveryDescribedField) {
+    testing::PackageSpec spec = small_spec();
+    spec.model.tiles[1].segments = {Segment{.address = 0x60010, .memory_size = 0x2345, .blob = 0, .blob_offset = 17,
+                                            .file_size = 0x81, .flags = 0xa6}};
+    spec.model.tiles[1].entry_point = 0x60020;
+    spec.model.tiles[1].command_address = 0x60030;
+    spec.model.tiles[1].diagnostic_address = 0x60040;
+    spec.model.outputs[0].slices[0] = RegionSlice{4, 0x50010, 3, 21};
+    const std::vector<Element> elements = map(spec);
+    const auto segments = with_class(elements, "segment");
+    ASSERT_EQ(segments.size(), 3u);
+    expect_every_field(segments[2], spec.model.tiles[1].segments[0], true);
+    const auto slices = with_class(elements, "slice");
+    ASSERT_EQ(slices.size(), 1u);
+    expect_every_field(slices[0], spec.model.outputs[0].slices[0], true);
+    const auto bands = with_class(elements, "band");
+    ASSERT_EQ(bands.size(), 2u);
+    expect_every_field(bands[1], spec.model.tiles[1], false);
 }
 
 // Names come from the package: XML's special characters become entities and
@@ -377,6 +423,20 @@ TEST_F(MapTest, ReportEmbedsTheModelOnceWithColumnsFromTheRecordDescriptions) {
     EXPECT_EQ(data["slices"]["rows"][0], nlohmann::json::parse(R"([0,4,327680,"18446744073709551601",24])"));
     EXPECT_EQ(data["verified"], true);
     EXPECT_EQ(data["first_violation"], nullptr);
+
+    // The page's legend is the one that map draws, entry for entry.
+    map(spec);
+    const std::string legend = svg_.substr(svg_.find("<g id=\"legend\">"));
+    static const std::regex LABEL(R"re(<g class="legend-entry"[^>]*>.*?<text[^>]*>([^<]*)</text></g>)re");
+    std::vector<std::string> drawn;
+    const auto legend_end = legend.begin() + static_cast<std::ptrdiff_t>(legend.find("</g>\n</g>") + 4);
+    for (std::sregex_iterator it(legend.begin(), legend_end, LABEL), last; it != last; ++it) {
+        drawn.push_back((*it)[1]);
+    }
+    std::vector<std::string> labels;
+    for (const auto& entry : data["picture"]["legend"]) labels.push_back(entry["label"]);
+    EXPECT_EQ(labels, drawn);
+    EXPECT_THAT(labels, ::testing::Contains("flags 0x5"));
     EXPECT_EQ(data["segment_violations"], nlohmann::json::array());
 }
 

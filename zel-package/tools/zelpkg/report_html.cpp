@@ -18,6 +18,7 @@
 
 #include "map_svg.hpp"
 #include "markup.hpp"
+#include "picture.hpp"
 #include "zel_package/fields.hpp"
 #include "zel_package/text.hpp"
 
@@ -137,6 +138,81 @@ void write_table(JsonWriter& json, std::string_view name, std::initializer_list<
     json.raw("]}");
 }
 
+// "picture": what the page draws with, from the same source as the SVG of
+// `map`: colours, the legends, the markers and the tooltips' texts.
+void write_picture(JsonWriter& json, const Application& app) {
+    const auto texts = [&](const auto& list) {
+        json.raw("[");
+        bool first = true;
+        for (std::string_view item : list) {
+            json.raw(first ? "" : ",");
+            first = false;
+            json.text(item);
+        }
+        json.raw("]");
+    };
+    const auto legend = [&](const std::vector<picture::LegendEntry>& entries) {
+        json.raw("[");
+        bool first = true;
+        for (const picture::LegendEntry& entry : entries) {
+            json.raw(first ? "{" : ",{");
+            first = false;
+            json.key("swatch");
+            json.text(picture::swatch_name(entry.swatch));
+            json.raw(",");
+            json.key("colour");
+            json.text(entry.colour);
+            json.raw(",");
+            json.key("label");
+            json.text(entry.label);
+            json.raw("}");
+        }
+        json.raw("]");
+    };
+    const std::vector<std::uint32_t> flags = picture::flag_values(app);
+    json.key("picture");
+    json.raw("{");
+    for (const auto& [name, colour] : {std::pair{"rejected", picture::REJECTED},
+                                       std::pair{"rejected_light", picture::REJECTED_LIGHT},
+                                       std::pair{"free", picture::FREE},
+                                       std::pair{"free_stroke", picture::FREE_STROKE},
+                                       std::pair{"zero_fill", picture::ZERO_FILL},
+                                       std::pair{"zero_fill_opacity", picture::ZERO_FILL_OPACITY},
+                                       std::pair{"slice_stroke", picture::SLICE_STROKE}}) {
+        json.key(name);
+        json.text(colour);
+        json.raw(",");
+    }
+    json.key("flag_colours");
+    texts(picture::FLAG_COLOURS);
+    json.raw(",");
+    json.key("occupancy_colours");
+    texts(picture::OCCUPANCY_COLOURS);
+    json.raw(",\"flag_values\":[");
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        json.raw(i == 0 ? "" : ",");
+        json.number(flags[i]);
+    }
+    json.raw("],\"markers\":[");
+    for (std::size_t i = 0; i < picture::MARKERS.size(); ++i) {
+        json.raw(i == 0 ? "" : ",");
+        texts(std::array{picture::MARKERS[i].kind, picture::MARKERS[i].field, picture::MARKERS[i].colour});
+    }
+    json.raw("],");
+    json.key("legend");
+    legend(picture::legend(flags));
+    json.raw(",");
+    json.key("occupancy_legend");
+    legend(picture::occupancy_legend());
+    json.raw(",\"tooltips\":{");
+    json.key("segment");
+    json.text(picture::SEGMENT_TOOLTIP);
+    json.raw(",");
+    json.key("slice");
+    json.text(picture::SLICE_TOOLTIP);
+    json.raw("}}");
+}
+
 }  // namespace
 
 std::string report_data_json(const Application& app, const std::filesystem::path& package, bool verified,
@@ -170,6 +246,8 @@ std::string report_data_json(const Application& app, const std::filesystem::path
     } else {
         json.text(checked.error().diagnostic());
     }
+    json.raw(",");
+    write_picture(json, app);
     json.raw(",");
 
     write_table<Blob>(json, "blobs", {"index"}, app.blobs, [&](std::size_t i, const Blob& blob) -> const Blob& {

@@ -9,12 +9,11 @@ const D = JSON.parse(document.getElementById("report-data").textContent);
 const SVGNS = "http://www.w3.org/2000/svg";
 const [BASE, END] = D.window;
 const SPAN = END - BASE;
-const FLAG_COLOURS = ["#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#76b7b2", "#edc948", "#9c755f", "#17becf"];
-const REJECTED = "#d62728", REJECTED_LIGHT = "#f4a3a4", FREE = "#eeeeee";
-const OCCUPANCY = ["#f7f7f7", "#fde725", "#b5de2b", "#6ece58", "#35b779", "#1f9e89", "#26828e", "#31688e",
-                   "#3e4989", "#482878", "#440154"];
-const MARKERS = [["entry", "entry_point", "#1b7837"], ["command", "command_address", "#2166ac"],
-                 ["diagnostic", "diagnostic_address", "#b35806"]];
+// Colours, legends, markers ([kind, field of the tile, colour]) and tooltips
+// come with the data, from the same source as the SVG of `zelpkg map`.
+const P = D.picture;
+const FLAG_COLOURS = P.flag_colours, OCCUPANCY = P.occupancy_colours, MARKERS = P.markers;
+const REJECTED = P.rejected, REJECTED_LIGHT = P.rejected_light, FREE = P.free;
 const PITCH = 26, BAND_HEIGHT = 18, LABEL = 98, LABEL_GAP = 8;
 
 // ---- numbers and texts --------------------------------------------------
@@ -45,17 +44,34 @@ function cellTitle(column, v) {
   return typeof v === "string" && !column.hex ? v : "";
 }
 const col = (table, name) => D[table].columns.findIndex((c) => c.name === name);
+const columnText = (column, v) => column.hex ? hex(v) : String(v);
+// The data- attributes of row `r` of a table: one per column but those in
+// `skip`, named after it as in the SVG of `zelpkg map`.
+function dataAttributes(table, r, skip, into) {
+  D[table].columns.forEach((column, c) => {
+    if (!skip.includes(column.name)) into["data-" + column.name.replace(/_/g, "-")] = columnText(column, D[table].rows[r][c]);
+  });
+  return into;
+}
+// A tooltip of P.tooltips with each {name} the value of that column of row
+// `r`, or of `extra`.
+function tooltip(template, table, r, extra) {
+  return template.replace(/\{(\w+)\}/g, (_, name) => {
+    if (name in extra) return String(extra[name]);
+    const c = col(table, name);
+    return columnText(D[table].columns[c], D[table].rows[r][c]);
+  });
+}
 
 // ---- the model's shape, as indices into the rows ------------------------
 const T = D.tiles.rows, S = D.segments.rows, B = D.bindings.rows, L = D.slices.rows;
 const TC = { id: col("tiles", "physical_tile"), occupied: col("tiles", "occupied"), count: col("tiles", "segments") };
 for (const m of MARKERS) TC[m[1]] = col("tiles", m[1]);
-const SC = { tile: col("segments", "tile"), index: col("segments", "index"), address: col("segments", "address"),
-             memory: col("segments", "memory_size"), file: col("segments", "file_size"), flags: col("segments", "flags"),
-             blob: col("segments", "blob"), offset: col("segments", "blob_offset") };
+const SC = { address: col("segments", "address"), memory: col("segments", "memory_size"), file: col("segments", "file_size"),
+             flags: col("segments", "flags") };
 const BC = { list: col("bindings", "list"), name: col("bindings", "name"), count: col("bindings", "slices") };
 const LC = { binding: col("slices", "binding"), tile: col("slices", "tile"), address: col("slices", "tile_address"),
-             size: col("slices", "size"), offset: col("slices", "file_offset") };
+             size: col("slices", "size") };
 
 const firstSegment = new Int32Array(T.length + 1);
 T.forEach((t, i) => { firstSegment[i + 1] = firstSegment[i] + Number(t[TC.count]); });
@@ -69,7 +85,7 @@ for (const [row] of D.segment_violations) {
   while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (firstSegment[mid] <= row) lo = mid; else hi = mid - 1; }
   tileRejected[lo] = 1;
 }
-const flagValues = [...new Set(S.map((s) => Number(s[SC.flags])))].sort((a, b) => a - b);
+const flagValues = P.flag_values.map(Number);
 const flagColour = new Map(flagValues.map((f, i) => [f, FLAG_COLOURS[i % FLAG_COLOURS.length]]));
 const tilePositions = new Map();  // physical tile -> positions in T
 T.forEach((t, i) => { const id = Number(t[TC.id]); if (!tilePositions.has(id)) tilePositions.set(id, []); tilePositions.get(id).push(i); });
@@ -99,7 +115,7 @@ function titled(node, text) { el("title", {}, node).textContent = text; return n
 function drawBand(svg, tile, lo, hi, x0, width, y, height) {
   const x = (a) => x0 + (Math.min(Math.max(Number(big(a)), lo), hi) - lo) * width / (hi - lo);
   const span = (a, b, least) => { const left = x(a); const w = Math.max(x(b) - left, least); return [Math.min(left, x0 + width - w), w]; };
-  el("rect", { class: "free", x: x0, y, width, height, fill: tile < 0 ? REJECTED_LIGHT : FREE, stroke: "#cccccc" }, svg);
+  el("rect", { class: "free", x: x0, y, width, height, fill: tile < 0 ? REJECTED_LIGHT : FREE, stroke: P.free_stroke }, svg);
   const id = tile < 0 ? -1 : Number(T[tile][TC.id]);
   if (tile >= 0) {
     for (let k = firstSegment[tile]; k < firstSegment[tile + 1]; k++) {
@@ -107,13 +123,9 @@ function drawBand(svg, tile, lo, hi, x0, width, y, height) {
       const start = Number(s[SC.address]), memory = Number(s[SC.memory]), file = Number(s[SC.file]);
       const fileEnd = start + Math.min(file, memory), end = start + memory;
       const violation = segmentViolation.get(k);
-      const g = el("g", { class: violation ? "segment rejected" : "segment", "data-tile": id, "data-index": s[SC.index],
-                          "data-address": hex(start), "data-memory-size": memory, "data-file-size": file,
-                          "data-flags": hex(s[SC.flags]), "data-blob": s[SC.blob], "data-blob-offset": s[SC.offset] }, svg);
+      const g = el("g", dataAttributes("segments", k, [], { class: violation ? "segment rejected" : "segment" }), svg);
       if (violation) g.setAttribute("data-violation", violation);
-      titled(g, "tile " + id + " segment " + s[SC.index] + ": " + hex(start) + ".." + hex(end) + ", " + memory +
-                " bytes of memory, " + file + " from blob " + s[SC.blob] + " at offset " + s[SC.offset] + ", flags " +
-                hex(s[SC.flags]) + (violation ? "; rejected: " + violation : ""));
+      titled(g, tooltip(P.tooltips.segment, "segments", k, { end: hex(end) }) + (violation ? "; rejected: " + violation : ""));
       const solid = violation ? REJECTED : flagColour.get(Number(s[SC.flags]));
       const least = violation ? 3 : 1;
       if (fileEnd > start || memory === 0) {
@@ -138,14 +150,15 @@ function drawBand(svg, tile, lo, hi, x0, width, y, height) {
     const [sx, w] = span(start, end, violation ? 3 : 1);
     const r = el("rect", { class: "slice" + (violation ? " rejected" : "") + (Number(l[LC.binding]) === highlighted ? " highlight" : ""),
                            "data-list": b[BC.list], "data-binding": b[BC.name], "data-binding-row": l[LC.binding],
-                           "data-slice": k - firstSlice[l[LC.binding]], "data-tile": l[LC.tile], "data-address": hex(start),
-                           "data-size": l[LC.size], "data-file-offset": l[LC.offset], x: sx, y: y - 3, width: w, height: height + 6,
-                           fill: "none", stroke: violation ? REJECTED : "#111111", "stroke-width": violation ? 2.5 : 1.5,
-                           "stroke-dasharray": violation ? "none" : "3 2" }, svg);
+                           "data-slice": k - firstSlice[l[LC.binding]] }, svg);
+    for (const [name, value] of Object.entries(dataAttributes("slices", k, ["binding"], {}))) r.setAttribute(name, value);
+    const drawn = { x: sx, y: y - 3, width: w, height: height + 6, fill: "none", stroke: violation ? REJECTED : P.slice_stroke,
+                    "stroke-width": violation ? 2.5 : 1.5, "stroke-dasharray": violation ? "none" : "3 2" };
+    for (const name in drawn) r.setAttribute(name, drawn[name]);
     if (violation) r.setAttribute("data-violation", violation);
-    titled(r, b[BC.list] + " " + JSON.stringify(b[BC.name]) + " slice " + (k - firstSlice[l[LC.binding]]) + ": tile " +
-              l[LC.tile] + ", " + hex(start) + ".." + hex(end) + ", " + l[LC.size] + " bytes at file offset " +
-              l[LC.offset] + (violation ? "; rejected: " + violation : ""));
+    titled(r, tooltip(P.tooltips.slice, "slices", k, { list: b[BC.list], name: JSON.stringify(b[BC.name]),
+                                                      slice: k - firstSlice[l[LC.binding]], end: hex(end) }) +
+              (violation ? "; rejected: " + violation : ""));
   }
   if (tile >= 0) {
     for (const [kind, field, colour] of MARKERS) {
@@ -475,15 +488,17 @@ function legends() {
     return item;
   };
   const legend = document.getElementById("legend");
-  flagValues.slice(0, FLAG_COLOURS.length).forEach((f, i) => legend.appendChild(swatch("background:" + FLAG_COLOURS[i],
-    "flags " + hex(f) + (i === FLAG_COLOURS.length - 1 && flagValues.length > FLAG_COLOURS.length ? " and others" : ""))));
-  legend.appendChild(swatch("background:#888;opacity:.35", "zero-filled (memory beyond file size)"));
-  legend.appendChild(swatch("background:" + FREE, "free"));
-  legend.appendChild(swatch("border:1.5px dashed #111", "binding slice"));
-  for (const [kind, , colour] of MARKERS) legend.appendChild(swatch("background:" + colour, kind + " address"));
-  legend.appendChild(swatch("background:" + REJECTED, "rejected by a rule (see its tooltip)"));
-  const occupancy = document.getElementById("occupancy-legend");
-  OCCUPANCY.forEach((colour, i) => occupancy.appendChild(swatch("background:" + colour, i === 0 ? "empty" : (i - 1) * 10 + "-" + i * 10 + "%")));
+  const styles = {
+    fill: (colour) => "background:" + colour,
+    zero: (colour) => "background:" + colour + ";opacity:" + P.zero_fill_opacity,
+    free: (colour) => "background:" + colour,
+    slice: (colour) => "border:1.5px dashed " + colour,
+    marker: (colour) => "background:" + colour,
+  };
+  for (const [id, entries] of [["legend", P.legend], ["occupancy-legend", P.occupancy_legend]]) {
+    const box = document.getElementById(id);
+    for (const entry of entries) box.appendChild(swatch(styles[entry.swatch](entry.colour), entry.label));
+  }
 }
 
 // ---- start ----------------------------------------------------------------
