@@ -298,6 +298,60 @@ TEST_F(MapTest, NoVerifyMarksRejectedSegmentsAndSlicesInRed) {
     EXPECT_THAT(info.out, HasSubstr("structural rules: Invalid(\"invalid segment on tile 3\") fails first"));
 }
 
+// Read without verification, the picture states the first rule that fails,
+// also for rules about the whole package, and outlines a duplicate tile's bands.
+TEST_F(MapTest, NoVerifyStatesTheFirstFailingRuleAndMarksDuplicateTiles) {
+    struct Case {
+        const char* name;
+        void (*change)(testing::PackageSpec&);
+        std::string rule;
+        std::vector<std::string> duplicate_bands;
+    } const cases[] = {
+        {"no tiles", [](testing::PackageSpec& s) { s.model.tiles.clear(); s.model.outputs.clear(); },
+         "Invalid(&quot;application has no tiles&quot;)", {}},
+        {"duplicate tile", [](testing::PackageSpec& s) { s.model.tiles.push_back(s.model.tiles[0]); },
+         "Invalid(&quot;duplicate physical tile 3&quot;)", {"3", "3"}},
+        {"configuration write", [](testing::PackageSpec& s) { s.model.device_config_writes = {{0x3, 1}}; },
+         "Invalid(&quot;unaligned or duplicate device configuration write&quot;)", {}},
+    };
+    for (const Case& c : cases) {
+        testing::PackageSpec spec = small_spec();
+        c.change(spec);
+        const std::vector<Element> elements = map(spec, {"--no-verify"});
+        EXPECT_THAT(svg_, HasSubstr(">first rule that fails: " + c.rule + "</text>")) << c.name;
+        std::vector<std::string> duplicates;
+        for (const Element& band : with_class(elements, "duplicate")) duplicates.push_back(band["data-tile"]);
+        EXPECT_EQ(duplicates, c.duplicate_bands) << c.name;
+    }
+    map(small_spec(), {"--no-verify"});
+    EXPECT_THAT(svg_, HasSubstr(">the structural rules pass; build digest not compared</text>"));
+}
+
+// A 16-byte segment and a slice are drawn at least 2 pixels wide, and three
+// markers a few bytes apart side by side, none over another.
+TEST_F(MapTest, SmallThingsStayVisible) {
+    testing::PackageSpec spec = small_spec();
+    spec.model.tiles[1].segments = {segment_at(0x60000, 16, 16)};
+    spec.model.tiles[1].entry_point = 0x60000;
+    spec.model.tiles[1].command_address = 0x60004;
+    spec.model.tiles[1].diagnostic_address = 0x60008;
+    spec.model.outputs[0].slices[0].size = 1;
+    const std::vector<Element> elements = map(spec);
+    const auto rects = with_class(elements, "file");
+    ASSERT_EQ(rects.size(), 3u);
+    EXPECT_GE(std::stod(rects[2]["width"]), 2.0);
+    const auto slices = with_class(elements, "slice");
+    ASSERT_EQ(slices.size(), 1u);
+    EXPECT_GE(std::stod(slices[0]["width"]), 2.0);
+    std::vector<double> bodies;  // x of each triangle's tip: "M<x> <y> l-4 -7 h8 z..."
+    for (const Element& marker : with_class(elements, "marker")) {
+        if (marker["data-tile"] == "4") bodies.push_back(std::stod(marker["d"].substr(1)));
+    }
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_GE(bodies[1] - bodies[0], 8.0);
+    EXPECT_GE(bodies[2] - bodies[1], 8.0);
+}
+
 // Many tiles: a grid cell per tile with its occupancy; --tiles adds bands.
 TEST_F(MapTest, ManyTilesGiveAnOverviewAndTilesChoosesBands) {
     testing::PackageSpec spec = small_spec();
@@ -416,6 +470,12 @@ TEST_F(MapTest, ReportEmbedsTheModelOnceWithColumnsFromTheRecordDescriptions) {
     EXPECT_EQ(column_names(data["slices"]), field_names<RegionSlice>({"binding"}));
     EXPECT_EQ(column_names(data["host_slices"]), field_names<HostSlice>({"call", "direction"}));
     EXPECT_EQ(column_names(data["config_writes"]), field_names<DeviceConfigWrite>({}));
+    // A blob row shows what info shows: its storage, then its fields but the payload.
+    EXPECT_EQ(column_names(data["blobs"]),
+              (std::vector<std::string>{"index", "codec", "stored_size", "decoded_size", "ratio", "digest"}));
+    EXPECT_EQ(data["blobs"]["rows"][0][1], "raw");
+    EXPECT_EQ(data["blobs"]["rows"][0][2], data["blobs"]["rows"][0][3]);
+    EXPECT_EQ(data["blobs"]["rows"][0][4], "1.000");
     EXPECT_EQ(data["segments"]["rows"], nlohmann::json::parse(R"([[3,0,311296,256,0,0,200,0],
         [3,1,315392,4096,0,256,256,5],[4,0,393216,8192,0,0,128,6]])"));
     EXPECT_EQ(data["tiles"]["rows"][0][1], 256 + 4096) << "occupied bytes of tile 3";

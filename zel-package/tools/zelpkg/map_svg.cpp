@@ -103,6 +103,16 @@ public:
                                          counted(rejections_.segments.size(), "segment"),
                                          counted(rejections_.slices.size(), "slice")));
         y_ += 16;
+        if (!view_.verified) {
+            // The rules about the whole package (tiles, configuration writes)
+            // have no element to mark: the first that fails is stated here.
+            const auto checked = app_.validate();
+            out("<text class=\"verification\" x=\"{}\" y=\"{}\"{}>{}</text>\n", LEFT, y_,
+                checked ? std::string() : fmt::format(" fill=\"{}\" font-weight=\"bold\"", REJECTED),
+                checked ? std::string("the structural rules pass; build digest not compared")
+                        : fmt::format("first rule that fails: {}", xml_text(checked.error().diagnostic())));
+            y_ += 16;
+        }
         draw_legend();
         if (app_.tiles.size() > BAND_VIEW_TILES || (view_.band_tiles && bands_.size() < app_.tiles.size())) {
             draw_overview();
@@ -260,20 +270,26 @@ private:
                                    {"end", hex(end)}}),
             rejected ? fmt::format("; rejected: {}", xml_text(found->second)) : std::string());
         const std::string_view solid = rejected ? REJECTED : flag_colour(segment.flags);
-        const double least = rejected ? 3 : 1;
-        if (file_end > start || segment.memory_size == 0) {
-            const auto [x, width] = span_of(start, file_end, least);
+        // The whole segment at least `least` wide, split into its blob-backed
+        // part and its zero-filled rest, each at least a pixel where it has both.
+        const bool has_file = file_end > start || segment.memory_size == 0;
+        const bool has_zero = end > file_end;
+        const auto [x, width] =
+            span_of(start, end, rejected ? picture::REJECTED_LEAST_WIDTH : picture::LEAST_WIDTH);
+        const double file_width = !has_zero ? width
+                                  : !has_file ? 0
+                                              : std::clamp(x_of(file_end) - x_of(start), 1.0, width - 1);
+        if (has_file) {
             out("<rect class=\"file\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"{}\"/>", x, y,
-                width, BAND_HEIGHT, solid);
+                file_width, BAND_HEIGHT, solid);
         }
-        if (end > file_end) {
-            const auto [x, width] = span_of(file_end, end, file_end > start ? 0.5 : least);
+        if (has_zero) {
             out("<rect class=\"zero\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"{}\" "
                 "fill-opacity=\"{}\"/>",
-                x, y, width, BAND_HEIGHT, rejected ? REJECTED_LIGHT : solid, rejected ? "1" : "0.35");
+                x + file_width, y, width - file_width, BAND_HEIGHT, rejected ? REJECTED_LIGHT : solid,
+                rejected ? "1" : picture::ZERO_FILL_OPACITY);
         }
         if (rejected) {
-            const auto [x, width] = span_of(start, end, least);
             out("<rect class=\"outline\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"none\" "
                 "stroke=\"{}\" stroke-width=\"2\"/>",
                 x, y, width, BAND_HEIGHT, REJECTED);
@@ -290,7 +306,8 @@ private:
         const auto found = rejections_.slices.find({list, binding_index, index});
         const bool rejected = found != rejections_.slices.end();
         const std::uint64_t end = std::uint64_t{slice.tile_address} + slice.size;
-        const auto [x, width] = span_of(slice.tile_address, end, rejected ? 3 : 1);
+        const auto [x, width] =
+            span_of(slice.tile_address, end, rejected ? picture::REJECTED_LEAST_WIDTH : picture::LEAST_WIDTH);
         out("<rect class=\"slice{}\" data-list=\"{}\" data-binding=\"{}\" data-slice=\"{}\"",
             rejected ? " rejected" : "", binding_list_name(list), xml_text(binding.name), index);
         picture::append_data_attributes(body_, slice);
@@ -308,20 +325,41 @@ private:
     }
 
     void draw_markers(const TileImage& tile, double y) {
+        std::array<std::uint64_t, MARKERS.size()> addresses{};
         for (std::size_t k = 0; k < MARKERS.size(); ++k) {
-            std::uint64_t address = 0;
             for_each_field<TileImage>([&](const auto& field) {
                 if constexpr (std::remove_cvref_t<decltype(field)>::kind == FieldKind::U32) {
                     if (field.name == MARKERS[k].field) {
-                        address = field.of(tile);
+                        addresses[k] = field.of(tile);
                     }
                 }
             });
+        }
+        // Left to right, each marker at least a pitch right of the one before;
+        // one moved off its address is joined to it by a line along the band.
+        std::array<std::size_t, MARKERS.size()> order{};
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            order[k] = k;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return addresses[a] < addresses[b]; });
+        std::array<double, MARKERS.size()> bodies{};
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const double tip = x_of(addresses[order[i]]);
+            bodies[order[i]] = i == 0 ? tip : std::max(tip, bodies[order[i - 1]] + picture::MARKER_PITCH);
+        }
+        for (std::size_t k = 0; k < MARKERS.size(); ++k) {
+            const std::uint64_t address = addresses[k];
             const bool outside = address < WINDOW_BASE || address >= WINDOW_END;
-            out("<path class=\"marker\" data-kind=\"{}\" data-tile=\"{}\" data-address=\"{}\" d=\"M{:.2f} {} l-4 -7 "
-                "h8 z\" fill=\"{}\"><title>tile {} {} address {}{}</title></path>\n",
-                MARKERS[k].kind, tile.physical_tile, hex(address), x_of(address), y - 1, MARKERS[k].colour,
-                tile.physical_tile, MARKERS[k].kind, hex(address), outside ? " (outside tile memory)" : "");
+            const double tip = x_of(address);
+            const std::string shape =
+                bodies[k] == tip ? fmt::format("M{:.2f} {} l-4 -7 h8 z\"", tip, y - 1)
+                                 : fmt::format("M{0:.2f} {1} l-4 -7 h8 z M{2:.2f} {1} H{0:.2f}\" stroke=\"{3}\"",
+                                               bodies[k], y - 1, tip, MARKERS[k].colour);
+            out("<path class=\"marker\" data-kind=\"{}\" data-tile=\"{}\" data-address=\"{}\" d=\"{} fill=\"{}\">"
+                "<title>tile {} {} address {}{}</title></path>\n",
+                MARKERS[k].kind, tile.physical_tile, hex(address), shape, MARKERS[k].colour, tile.physical_tile,
+                MARKERS[k].kind, hex(address), outside ? " (outside tile memory)" : "");
         }
     }
 
@@ -331,9 +369,9 @@ private:
         for (std::size_t band = 0; band < bands_.size(); ++band) {
             bands_of_tile[app_.tiles[bands_[band]].physical_tile].push_back(band);
         }
-        std::map<std::uint32_t, bool> known;
+        std::map<std::uint32_t, std::size_t> tile_count;
         for (const TileImage& tile : app_.tiles) {
-            known[tile.physical_tile] = true;
+            ++tile_count[tile.physical_tile];
         }
         struct Placed {
             BindingList list;
@@ -348,7 +386,7 @@ private:
             for (std::size_t b = 0; b < bindings->size(); ++b) {
                 for (std::size_t s = 0; s < (*bindings)[b].slices.size(); ++s) {
                     const std::uint32_t tile = (*bindings)[b].slices[s].tile;
-                    if (!known.contains(tile)) {
+                    if (!tile_count.contains(tile)) {
                         placed.push_back({list, b, s, bands_.size()});
                         orphans = true;
                     } else if (auto at = bands_of_tile.find(tile); at != bands_of_tile.end()) {
@@ -370,18 +408,25 @@ private:
         for (std::size_t band = 0; band < rows; ++band) {
             const double y = band_y(band);
             const bool orphan = band == bands_.size();
-            out("<g class=\"band\" data-tile=\"{}\"",
+            // A physical tile that the package holds more than once: its
+            // bands are outlined in red.
+            const std::size_t copies = orphan ? 0 : tile_count[app_.tiles[bands_[band]].physical_tile];
+            out("<g class=\"band{}\" data-tile=\"{}\"", copies > 1 ? " duplicate" : "",
                 orphan ? std::string("none") : fmt::format("{}", app_.tiles[bands_[band]].physical_tile));
             if (!orphan) {
                 picture::append_data_attributes(body_, app_.tiles[bands_[band]]);
             }
-            out("><text x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>"
-                "<rect class=\"free\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" stroke=\"{}\"/>"
+            out("><text x=\"{}\" y=\"{}\" text-anchor=\"end\"{}>{}</text>"
+                "<rect class=\"free\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" stroke=\"{}\"{}{}"
                 "</g>\n",
-                LEFT - 8, y + 13,
+                LEFT - 8, y + 13, copies > 1 ? fmt::format(" fill=\"{}\"", REJECTED) : std::string(),
                 orphan ? std::string("no such tile")
                        : fmt::format("tile {}", app_.tiles[bands_[band]].physical_tile),
-                LEFT, y, PLOT, BAND_HEIGHT, orphan ? REJECTED_LIGHT : FREE, picture::FREE_STROKE);
+                LEFT, y, PLOT, BAND_HEIGHT, orphan ? REJECTED_LIGHT : FREE,
+                copies > 1 ? REJECTED : picture::FREE_STROKE, copies > 1 ? " stroke-width=\"2\"" : "",
+                copies > 1 ? fmt::format("><title>tile {}: the package holds {} tiles with this physical id</title></rect>",
+                                         app_.tiles[bands_[band]].physical_tile, copies)
+                           : std::string("/>"));
         }
         out("</g>\n<g id=\"segments\">\n");
         for (std::size_t band = 0; band < bands_.size(); ++band) {

@@ -40,6 +40,14 @@ inline constexpr std::array<std::string_view, 11> OCCUPANCY_COLOURS{
     "#f7f7f7", "#fde725", "#b5de2b", "#6ece58", "#35b779", "#1f9e89",
     "#26828e", "#31688e", "#3e4989", "#482878", "#440154"};
 
+/// Narrower segments and slices are drawn this wide; their tooltips and
+/// data- attributes keep the exact range. Rejected ones are wider still.
+inline constexpr double LEAST_WIDTH = 2;
+inline constexpr double REJECTED_LEAST_WIDTH = 3;
+/// Markers of a tile closer than this are drawn side by side, each leaning
+/// towards its address, so that each stays visible and can be hovered.
+inline constexpr double MARKER_PITCH = 9;
+
 /// An address of a tile drawn as a marker on its band: a field of `TileImage`.
 struct Marker {
     std::string_view kind;

@@ -18,6 +18,7 @@
 
 #include "map_svg.hpp"
 #include "markup.hpp"
+#include "numbers.hpp"
 #include "picture.hpp"
 #include "zel_package/fields.hpp"
 #include "zel_package/text.hpp"
@@ -58,7 +59,8 @@ private:
 };
 
 // The columns of a record's table: its fields in order, a nested list shown
-// as its length. "hex" asks for hexadecimal; a size in bytes is told by name.
+// as its length, a blob's payload left out (its table gives its sizes).
+// "hex" asks for hexadecimal; a size in bytes is told by name.
 template <class Record>
 void write_columns(JsonWriter& json, std::initializer_list<std::string_view> leading = {}) {
     json.raw("[");
@@ -71,17 +73,19 @@ void write_columns(JsonWriter& json, std::initializer_list<std::string_view> lea
         first = false;
     }
     for_each_field<Record>([&](const auto& field) {
-        json.raw(first ? "{" : ",{");
-        first = false;
-        json.key("name");
-        json.text(field.name);
-        if (field.notation == Notation::Hex) {
-            json.raw(",\"hex\":true");
+        if constexpr (field.kind != FieldKind::Payload) {
+            json.raw(first ? "{" : ",{");
+            first = false;
+            json.key("name");
+            json.text(field.name);
+            if (field.notation == Notation::Hex) {
+                json.raw(",\"hex\":true");
+            }
+            if constexpr (field.kind == FieldKind::RecordList) {
+                json.raw(",\"count\":true");
+            }
+            json.raw("}");
         }
-        if constexpr (field.kind == FieldKind::Payload || field.kind == FieldKind::RecordList) {
-            json.raw(",\"count\":true");
-        }
-        json.raw("}");
     });
     json.raw("]");
 }
@@ -91,17 +95,19 @@ void write_columns(JsonWriter& json, std::initializer_list<std::string_view> lea
 template <class Record>
 void write_values(JsonWriter& json, const Record& record, bool separate) {
     for_each_field<Record>([&](const auto& field) {
-        json.raw(separate ? "," : "");
-        separate = true;
-        const auto& value = field.of(record);
         constexpr FieldKind kind = std::remove_cvref_t<decltype(field)>::kind;
+        const auto& value = field.of(record);
+        if constexpr (kind != FieldKind::Payload) {
+            json.raw(separate ? "," : "");
+            separate = true;
+        }
         if constexpr (kind == FieldKind::U32 || kind == FieldKind::U64 || kind == FieldKind::Index) {
             json.number(value);
         } else if constexpr (kind == FieldKind::Text) {
             json.text(value);
         } else if constexpr (kind == FieldKind::Sha256) {
             json.text(to_hex(value));
-        } else if constexpr (kind == FieldKind::Payload || kind == FieldKind::RecordList) {
+        } else if constexpr (kind == FieldKind::RecordList) {
             json.number(value.size());
         } else if constexpr (kind == FieldKind::U32List) {
             json.raw("[");
@@ -110,9 +116,10 @@ void write_values(JsonWriter& json, const Record& record, bool separate) {
                 json.number(value[i]);
             }
             json.raw("]");
-        } else {
-            static_assert(kind == FieldKind::Record, "a field kind without a cell");
+        } else if constexpr (kind == FieldKind::Record) {
             json.raw("null");
+        } else {
+            static_assert(kind == FieldKind::Payload, "a field kind without a cell");
         }
     });
 }
@@ -183,6 +190,9 @@ void write_picture(JsonWriter& json, const Application& app) {
         json.text(colour);
         json.raw(",");
     }
+    json.raw("\"least_width\":");
+    json.raw(fmt::format("{},\"rejected_least_width\":{},\"marker_pitch\":{},", picture::LEAST_WIDTH,
+                         picture::REJECTED_LEAST_WIDTH, picture::MARKER_PITCH));
     json.key("flag_colours");
     texts(picture::FLAG_COLOURS);
     json.raw(",");
@@ -215,8 +225,8 @@ void write_picture(JsonWriter& json, const Application& app) {
 
 }  // namespace
 
-std::string report_data_json(const Application& app, const std::filesystem::path& package, bool verified,
-                             const LayoutViolations& violations) {
+std::string report_data_json(const Application& app, std::span<const StoredBlob> stored,
+                             const std::filesystem::path& package, bool verified, const LayoutViolations& violations) {
     std::string out;
     JsonWriter json(out);
     const auto checked = verified ? std::expected<void, PackageError>{} : app.validate();
@@ -250,10 +260,21 @@ std::string report_data_json(const Application& app, const std::filesystem::path
     write_picture(json, app);
     json.raw(",");
 
-    write_table<Blob>(json, "blobs", {"index"}, app.blobs, [&](std::size_t i, const Blob& blob) -> const Blob& {
-        json.number(i);
-        return blob;
-    });
+    // A blob row shows what `zelpkg info` shows of it.
+    write_table<Blob>(json, "blobs", {"index", "codec", "stored_size", "decoded_size", "ratio"}, app.blobs,
+                      [&](std::size_t i, const Blob& blob) -> const Blob& {
+                          const StoredBlob storage = i < stored.size() ? stored[i] : StoredBlob{};
+                          json.number(i);
+                          json.raw(",");
+                          json.text(storage.codec == BlobCodec::Zstd ? "zstd" : "raw");
+                          json.raw(",");
+                          json.number(storage.stored_size);
+                          json.raw(",");
+                          json.number(storage.decoded_size);
+                          json.raw(",");
+                          json.text(ratio_text(storage.decoded_size, storage.stored_size));
+                          return blob;
+                      });
     json.raw(",");
     // A tile row ends with the bytes of the window its segments cover.
     write_table<TileImage>(json, "tiles", {"index", "occupied"}, app.tiles,
@@ -395,9 +416,9 @@ std::string report_data_json(const Application& app, const std::filesystem::path
     return out;
 }
 
-std::string report_html(const Application& app, const std::filesystem::path& package, bool verified,
-                        const LayoutViolations& violations) {
-    std::string data = report_data_json(app, package, verified, violations);
+std::string report_html(const Application& app, std::span<const StoredBlob> stored,
+                        const std::filesystem::path& package, bool verified, const LayoutViolations& violations) {
+    std::string data = report_data_json(app, stored, package, verified, violations);
     std::string safe;
     safe.reserve(data.size());
     for (const char c : data) {
@@ -431,7 +452,7 @@ Result<void> run_report(Output& out, const ReportRequest& request) {
     if (!violations) {
         return failure(fmt::format("{}: {}", request.package.string(), violations.error().diagnostic()));
     }
-    return write_output(out, request.output, report_html(app, request.package, request.verify, *violations));
+    return write_output(out, request.output, report_html(app, file->stored_blobs, request.package, request.verify, *violations));
 }
 
 }  // namespace zelpkg

@@ -115,8 +115,16 @@ function titled(node, text) { el("title", {}, node).textContent = text; return n
 function drawBand(svg, tile, lo, hi, x0, width, y, height) {
   const x = (a) => x0 + (Math.min(Math.max(Number(big(a)), lo), hi) - lo) * width / (hi - lo);
   const span = (a, b, least) => { const left = x(a); const w = Math.max(x(b) - left, least); return [Math.min(left, x0 + width - w), w]; };
-  el("rect", { class: "free", x: x0, y, width, height, fill: tile < 0 ? REJECTED_LIGHT : FREE, stroke: P.free_stroke }, svg);
   const id = tile < 0 ? -1 : Number(T[tile][TC.id]);
+  // A physical tile that the package holds more than once is outlined in red.
+  const copies = tile < 0 ? 0 : tilePositions.get(id).length;
+  const free = el("rect", { class: "free", x: x0, y, width, height, fill: tile < 0 ? REJECTED_LIGHT : FREE,
+                            stroke: copies > 1 ? REJECTED : P.free_stroke }, svg);
+  if (copies > 1) {
+    free.setAttribute("stroke-width", 2);
+    svg.classList.add("duplicate");
+    titled(free, "tile " + id + ": the package holds " + copies + " tiles with this physical id");
+  }
   if (tile >= 0) {
     for (let k = firstSegment[tile]; k < firstSegment[tile + 1]; k++) {
       const s = S[k];
@@ -127,18 +135,17 @@ function drawBand(svg, tile, lo, hi, x0, width, y, height) {
       if (violation) g.setAttribute("data-violation", violation);
       titled(g, tooltip(P.tooltips.segment, "segments", k, { end: hex(end) }) + (violation ? "; rejected: " + violation : ""));
       const solid = violation ? REJECTED : flagColour.get(Number(s[SC.flags]));
-      const least = violation ? 3 : 1;
-      if (fileEnd > start || memory === 0) {
-        const [sx, w] = span(start, fileEnd, least);
-        el("rect", { class: "file", x: sx, y, width: w, height, fill: solid }, g);
-      }
-      if (end > fileEnd) {
-        const [sx, w] = span(fileEnd, end, fileEnd > start ? 0.5 : least);
-        el("rect", { class: "zero", x: sx, y, width: w, height, fill: violation ? REJECTED_LIGHT : solid,
-                     "fill-opacity": violation ? 1 : 0.35 }, g);
+      // The whole segment at least the least width, split into its
+      // blob-backed part and its zero-filled rest, each at least a pixel.
+      const hasFile = fileEnd > start || memory === 0, hasZero = end > fileEnd;
+      const [sx, w] = span(start, end, violation ? P.rejected_least_width : P.least_width);
+      const fileWidth = !hasZero ? w : !hasFile ? 0 : Math.min(Math.max(x(fileEnd) - x(start), 1), w - 1);
+      if (hasFile) el("rect", { class: "file", x: sx, y, width: fileWidth, height, fill: solid }, g);
+      if (hasZero) {
+        el("rect", { class: "zero", x: sx + fileWidth, y, width: w - fileWidth, height, fill: violation ? REJECTED_LIGHT : solid,
+                     "fill-opacity": violation ? 1 : P.zero_fill_opacity }, g);
       }
       if (violation) {
-        const [sx, w] = span(start, end, least);
         el("rect", { class: "outline", x: sx, y, width: w, height, fill: "none", stroke: REJECTED, "stroke-width": 2 }, g);
       }
     }
@@ -147,7 +154,7 @@ function drawBand(svg, tile, lo, hi, x0, width, y, height) {
     const l = L[k], b = B[l[LC.binding]];
     const start = Number(big(l[LC.address])), end = start + Number(big(l[LC.size]));
     const violation = sliceViolation.get(k);
-    const [sx, w] = span(start, end, violation ? 3 : 1);
+    const [sx, w] = span(start, end, violation ? P.rejected_least_width : P.least_width);
     const r = el("rect", { class: "slice" + (violation ? " rejected" : "") + (Number(l[LC.binding]) === highlighted ? " highlight" : ""),
                            "data-list": b[BC.list], "data-binding": b[BC.name], "data-binding-row": l[LC.binding],
                            "data-slice": k - firstSlice[l[LC.binding]] }, svg);
@@ -161,11 +168,21 @@ function drawBand(svg, tile, lo, hi, x0, width, y, height) {
               (violation ? "; rejected: " + violation : ""));
   }
   if (tile >= 0) {
-    for (const [kind, field, colour] of MARKERS) {
-      const address = Number(T[tile][TC[field]]);
-      const mx = x(address);
-      titled(el("path", { class: "marker", "data-kind": kind, "data-tile": id, "data-address": hex(address),
-                          d: "M" + mx + " " + (y - 1) + " l-4 -7 h8 z", fill: colour }, svg),
+    // Left to right, each marker at least a pitch right of the one before;
+    // one moved off its address is joined to it by a line along the band.
+    const placed = MARKERS.map(([kind, field, colour]) => ({ kind, colour, address: Number(T[tile][TC[field]]) }));
+    let last = -Infinity;
+    for (const m of [...placed].sort((a, b) => a.address - b.address)) {
+      m.tip = x(m.address);
+      m.body = Math.max(m.tip, last + P.marker_pitch);
+      last = m.body;
+    }
+    for (const { kind, colour, address, tip, body } of placed) {
+      const marker = el("path", { class: "marker", "data-kind": kind, "data-tile": id, "data-address": hex(address),
+                                  d: "M" + body + " " + (y - 1) + " l-4 -7 h8 z" + (body === tip ? "" : " M" + tip + " " + (y - 1) + " H" + body),
+                                  fill: colour }, svg);
+      if (body !== tip) marker.setAttribute("stroke", colour);
+      titled(marker,
              "tile " + id + " " + kind + " address " + hex(address) +
              (address < BASE || address >= END ? " (outside tile memory)" : ""));
     }
@@ -458,8 +475,10 @@ function summary() {
   } else {
     add("Verification", "read without verification; the structural rules pass; build digest not compared", "", "");
   }
-  const blobBytes = sum(D.blobs.rows, col("blobs", "bytes"));
-  add("Blobs", D.blobs.rows.length + ", " + human(blobBytes) + " decoded", exact(blobBytes));
+  const blobBytes = sum(D.blobs.rows, col("blobs", "decoded_size"));
+  const storedBytes = sum(D.blobs.rows, col("blobs", "stored_size"));
+  add("Blobs", D.blobs.rows.length + ", " + human(storedBytes) + " stored, " + human(blobBytes) + " decoded",
+      exact(storedBytes) + " stored, " + exact(blobBytes) + " decoded");
   const fileBytes = sum(S, SC.file), memoryBytes = sum(S, SC.memory);
   add("Tiles", T.length + ", " + plural(S.length, "segment") + ", " + human(fileBytes) + " from blobs, " + human(memoryBytes) +
       " of tile memory", exact(fileBytes) + " from blobs, " + exact(memoryBytes) + " of tile memory");
@@ -528,5 +547,14 @@ makeTable("host_calls");
 makeTable("host_slices");
 makeTable("entry_points");
 makeTable("config_writes");
-if (T.length > 0) select(0, false);
+// The page opens zoomed into the first tile that holds a rejected segment or
+// slice, or else the first tile.
+function firstRejectedTile() {
+  let first = tileRejected.indexOf(1);
+  for (const k of sliceViolation.keys()) {
+    for (const i of tilePositions.get(Number(L[k][LC.tile])) || []) if (first < 0 || i < first) first = i;
+  }
+  return Math.max(first, 0);
+}
+if (T.length > 0) select(firstRejectedTile(), true);
 document.body.dataset.ready = "true";
