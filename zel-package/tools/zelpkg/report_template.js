@@ -6,6 +6,47 @@ window.addEventListener("error", (event) => {
 });
 
 const D = JSON.parse(document.getElementById("report-data").textContent);
+
+// ---- the tables, column by column ----------------------------------------
+// Each table comes as its columns' descriptions, its row count and one
+// encoded column each (see report_html.cpp); here each column becomes an
+// array, a typed one for numbers: table.cols[c][r] is the value of row r.
+function bytesOf(b64) {
+  const text = atob(b64), bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
+function integers(b64, width, signed, count) {
+  const b = bytesOf(b64), out = new Float64Array(count);
+  for (let i = 0, at = 0; i < count; i++, at += width) {
+    let v = width === 1 ? b[at] : width === 2 ? b[at] | b[at + 1] << 8 : (b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24) >>> 0;
+    if (signed && v >= 2 ** (8 * width - 1)) v -= 2 ** (8 * width);
+    out[i] = v;
+  }
+  return out;
+}
+function decodeColumn(e, n) {
+  const numbers = (values) => e.big ? Float64Array.from(values) : Uint32Array.from(values);
+  if ("const" in e) return typeof e.const === "number" ? numbers(new Float64Array(n).fill(e.const)) : new Array(n).fill(e.const);
+  if ("step" in e) { const out = new Float64Array(n); for (let i = 0; i < n; i++) out[i] = e.start + i * e.step; return numbers(out); }
+  if ("plain" in e) return numbers(integers(e.plain, e.width, false, n));
+  if ("delta" in e) {
+    const out = new Float64Array(n);
+    if (n > 0) out[0] = e.start;
+    const d = integers(e.delta, e.width, true, Math.max(0, n - 1));
+    for (let i = 1; i < n; i++) out[i] = out[i - 1] + d[i - 1];
+    return numbers(out);
+  }
+  if ("dict" in e) {
+    const codes = integers(e.codes, e.width, false, n);
+    if (e.dict.every((v) => typeof v === "number")) return numbers(codes.map((c) => e.dict[c]));
+    return Array.from(codes, (c) => e.dict[c]);
+  }
+  return e.values;
+}
+for (const name in D) {
+  if (D[name] && D[name].data) D[name].cols = D[name].data.map((e) => decodeColumn(e, D[name].length));
+}
 const SVGNS = "http://www.w3.org/2000/svg";
 const [BASE, END] = D.window;
 const SPAN = END - BASE;
@@ -49,7 +90,7 @@ const columnText = (column, v) => column.hex ? hex(v) : String(v);
 // `skip`, named after it as in the SVG of `zelpkg map`.
 function dataAttributes(table, r, skip, into) {
   D[table].columns.forEach((column, c) => {
-    if (!skip.includes(column.name)) into["data-" + column.name.replace(/_/g, "-")] = columnText(column, D[table].rows[r][c]);
+    if (!skip.includes(column.name)) into["data-" + column.name.replace(/_/g, "-")] = columnText(column, D[table].cols[c][r]);
   });
   return into;
 }
@@ -59,12 +100,14 @@ function tooltip(template, table, r, extra) {
   return template.replace(/\{(\w+)\}/g, (_, name) => {
     if (name in extra) return String(extra[name]);
     const c = col(table, name);
-    return columnText(D[table].columns[c], D[table].rows[r][c]);
+    return columnText(D[table].columns[c], D[table].cols[c][r]);
   });
 }
 
 // ---- the model's shape, as indices into the rows ------------------------
-const T = D.tiles.rows, S = D.segments.rows, B = D.bindings.rows, L = D.slices.rows;
+// T[c][i]: column c of tile i; likewise segments, bindings and slices.
+const T = D.tiles.cols, S = D.segments.cols, B = D.bindings.cols, L = D.slices.cols;
+const TN = D.tiles.length, SN = D.segments.length, BN = D.bindings.length, LN = D.slices.length;
 const TC = { id: col("tiles", "physical_tile"), occupied: col("tiles", "occupied"), count: col("tiles", "segments") };
 for (const m of MARKERS) TC[m[1]] = col("tiles", m[1]);
 const SC = { address: col("segments", "address"), memory: col("segments", "memory_size"), file: col("segments", "file_size"),
@@ -73,31 +116,31 @@ const BC = { list: col("bindings", "list"), name: col("bindings", "name"), count
 const LC = { binding: col("slices", "binding"), tile: col("slices", "tile"), address: col("slices", "tile_address"),
              size: col("slices", "size") };
 
-const firstSegment = new Int32Array(T.length + 1);
-T.forEach((t, i) => { firstSegment[i + 1] = firstSegment[i] + Number(t[TC.count]); });
-const firstSlice = new Int32Array(B.length + 1);
-B.forEach((b, i) => { firstSlice[i + 1] = firstSlice[i] + Number(b[BC.count]); });
+const firstSegment = new Int32Array(TN + 1);
+for (let i = 0; i < TN; i++) firstSegment[i + 1] = firstSegment[i] + Number(T[TC.count][i]);
+const firstSlice = new Int32Array(BN + 1);
+for (let i = 0; i < BN; i++) firstSlice[i + 1] = firstSlice[i] + Number(B[BC.count][i]);
 const segmentViolation = new Map(D.segment_violations);
 const sliceViolation = new Map(D.slice_violations);
-const tileRejected = new Uint8Array(T.length);
+const tileRejected = new Uint8Array(TN);
 for (const [row] of D.segment_violations) {
-  let lo = 0, hi = T.length - 1;  // the tile whose segment rows hold `row`
+  let lo = 0, hi = TN - 1;  // the tile whose segment rows hold `row`
   while (lo < hi) { const mid = (lo + hi + 1) >> 1; if (firstSegment[mid] <= row) lo = mid; else hi = mid - 1; }
   tileRejected[lo] = 1;
 }
 const flagValues = P.flag_values.map(Number);
 const flagColour = new Map(flagValues.map((f, i) => [f, FLAG_COLOURS[i % FLAG_COLOURS.length]]));
 const tilePositions = new Map();  // physical tile -> positions in T
-T.forEach((t, i) => { const id = Number(t[TC.id]); if (!tilePositions.has(id)) tilePositions.set(id, []); tilePositions.get(id).push(i); });
+for (let i = 0; i < TN; i++) { const id = T[TC.id][i]; if (!tilePositions.has(id)) tilePositions.set(id, []); tilePositions.get(id).push(i); }
 const slicesOfTile = new Map();  // physical tile -> slice rows
 const orphanSlices = [];
-L.forEach((l, i) => {
-  const id = Number(l[LC.tile]);
-  if (!tilePositions.has(id)) { orphanSlices.push(i); return; }
+for (let i = 0; i < LN; i++) {
+  const id = L[LC.tile][i];
+  if (!tilePositions.has(id)) { orphanSlices.push(i); continue; }
   if (!slicesOfTile.has(id)) slicesOfTile.set(id, []);
   slicesOfTile.get(id).push(i);
-});
-const bandCount = T.length + (orphanSlices.length ? 1 : 0);
+}
+const bandCount = TN + (orphanSlices.length ? 1 : 0);
 let highlighted = -1;  // binding row whose slices are highlighted
 let selected = -1;     // tile position shown in the zoom panel
 
@@ -115,7 +158,7 @@ function titled(node, text) { el("title", {}, node).textContent = text; return n
 function drawBand(svg, tile, lo, hi, x0, width, y, height) {
   const x = (a) => x0 + (Math.min(Math.max(Number(big(a)), lo), hi) - lo) * width / (hi - lo);
   const span = (a, b, least) => { const left = x(a); const w = Math.max(x(b) - left, least); return [Math.min(left, x0 + width - w), w]; };
-  const id = tile < 0 ? -1 : Number(T[tile][TC.id]);
+  const id = tile < 0 ? -1 : Number(T[TC.id][tile]);
   // A physical tile that the package holds more than once is outlined in red.
   const copies = tile < 0 ? 0 : tilePositions.get(id).length;
   const free = el("rect", { class: "free", x: x0, y, width, height, fill: tile < 0 ? REJECTED_LIGHT : FREE,
@@ -127,14 +170,13 @@ function drawBand(svg, tile, lo, hi, x0, width, y, height) {
   }
   if (tile >= 0) {
     for (let k = firstSegment[tile]; k < firstSegment[tile + 1]; k++) {
-      const s = S[k];
-      const start = Number(s[SC.address]), memory = Number(s[SC.memory]), file = Number(s[SC.file]);
+      const start = Number(S[SC.address][k]), memory = Number(S[SC.memory][k]), file = Number(S[SC.file][k]);
       const fileEnd = start + Math.min(file, memory), end = start + memory;
       const violation = segmentViolation.get(k);
       const g = el("g", dataAttributes("segments", k, [], { class: violation ? "segment rejected" : "segment" }), svg);
       if (violation) g.setAttribute("data-violation", violation);
       titled(g, tooltip(P.tooltips.segment, "segments", k, { end: hex(end) }) + (violation ? "; rejected: " + violation : ""));
-      const solid = violation ? REJECTED : flagColour.get(Number(s[SC.flags]));
+      const solid = violation ? REJECTED : flagColour.get(Number(S[SC.flags][k]));
       // The whole segment at least the least width, split into its
       // blob-backed part and its zero-filled rest, each at least a pixel.
       const hasFile = fileEnd > start || memory === 0, hasZero = end > fileEnd;
@@ -151,26 +193,26 @@ function drawBand(svg, tile, lo, hi, x0, width, y, height) {
     }
   }
   for (const k of (tile < 0 ? orphanSlices : slicesOfTile.get(id) || [])) {
-    const l = L[k], b = B[l[LC.binding]];
-    const start = Number(big(l[LC.address])), end = start + Number(big(l[LC.size]));
+    const binding = L[LC.binding][k], list = B[BC.list][binding], name = B[BC.name][binding];
+    const start = Number(big(L[LC.address][k])), end = start + Number(big(L[LC.size][k]));
     const violation = sliceViolation.get(k);
     const [sx, w] = span(start, end, violation ? P.rejected_least_width : P.least_width);
-    const r = el("rect", { class: "slice" + (violation ? " rejected" : "") + (Number(l[LC.binding]) === highlighted ? " highlight" : ""),
-                           "data-list": b[BC.list], "data-binding": b[BC.name], "data-binding-row": l[LC.binding],
-                           "data-slice": k - firstSlice[l[LC.binding]] }, svg);
+    const r = el("rect", { class: "slice" + (violation ? " rejected" : "") + (binding === highlighted ? " highlight" : ""),
+                           "data-list": list, "data-binding": name, "data-binding-row": binding,
+                           "data-slice": k - firstSlice[binding] }, svg);
     for (const [name, value] of Object.entries(dataAttributes("slices", k, ["binding"], {}))) r.setAttribute(name, value);
     const drawn = { x: sx, y: y - 3, width: w, height: height + 6, fill: "none", stroke: violation ? REJECTED : P.slice_stroke,
                     "stroke-width": violation ? 2.5 : 1.5, "stroke-dasharray": violation ? "none" : "3 2" };
     for (const name in drawn) r.setAttribute(name, drawn[name]);
     if (violation) r.setAttribute("data-violation", violation);
-    titled(r, tooltip(P.tooltips.slice, "slices", k, { list: b[BC.list], name: JSON.stringify(b[BC.name]),
-                                                      slice: k - firstSlice[l[LC.binding]], end: hex(end) }) +
+    titled(r, tooltip(P.tooltips.slice, "slices", k, { list, name: JSON.stringify(name),
+                                                      slice: k - firstSlice[binding], end: hex(end) }) +
               (violation ? "; rejected: " + violation : ""));
   }
   if (tile >= 0) {
     // Left to right, each marker at least a pitch right of the one before;
     // one moved off its address is joined to it by a line along the band.
-    const placed = MARKERS.map(([kind, field, colour]) => ({ kind, colour, address: Number(T[tile][TC[field]]) }));
+    const placed = MARKERS.map(([kind, field, colour]) => ({ kind, colour, address: Number(T[TC[field]][tile]) }));
     let last = -Infinity;
     for (const m of [...placed].sort((a, b) => a.address - b.address)) {
       m.tip = x(m.address);
@@ -236,14 +278,14 @@ function renderBands() {
   const last = Math.min(bandCount, Math.ceil((box.scrollTop + box.clientHeight) / PITCH) + 2);
   const width = plotWidth();
   for (let i = first; i < last; i++) {
-    const tile = i < T.length ? i : -1;
+    const tile = i < TN ? i : -1;
     const row = document.createElement("div");
     row.className = "band-row" + (tile >= 0 && tile === selected ? " selected" : "");
     row.style.top = i * PITCH + "px";
     row.dataset.position = tile;
     const label = document.createElement("span");
     label.className = "label";
-    label.textContent = tile < 0 ? "no such tile" : "tile " + T[tile][TC.id];
+    label.textContent = tile < 0 ? "no such tile" : "tile " + T[TC.id][tile];
     row.appendChild(label);
     const svg = el("svg", { width: width + 2, height: PITCH }, row);
     drawBand(svg, tile, BASE, END, 1, width, 5, BAND_HEIGHT);
@@ -256,18 +298,18 @@ function renderZoom() {
   const box = document.getElementById("zoom");
   if (selected < 0) return;
   box.textContent = "";
-  const id = Number(T[selected][TC.id]);
+  const id = Number(T[TC.id][selected]);
   let lo = Infinity, hi = -Infinity;
   for (let k = firstSegment[selected]; k < firstSegment[selected + 1]; k++) {
-    lo = Math.min(lo, Number(S[k][SC.address]));
-    hi = Math.max(hi, Number(S[k][SC.address]) + Number(S[k][SC.memory]));
+    lo = Math.min(lo, Number(S[SC.address][k]));
+    hi = Math.max(hi, Number(S[SC.address][k]) + Number(S[SC.memory][k]));
   }
   for (const k of slicesOfTile.get(id) || []) {
-    lo = Math.min(lo, Number(big(L[k][LC.address])));
-    hi = Math.max(hi, Number(big(L[k][LC.address])) + Number(big(L[k][LC.size])));
+    lo = Math.min(lo, Number(big(L[LC.address][k])));
+    hi = Math.max(hi, Number(big(L[LC.address][k])) + Number(big(L[LC.size][k])));
   }
   for (const [, field] of MARKERS) {
-    const address = Number(T[selected][TC[field]]);
+    const address = Number(T[TC[field]][selected]);
     if (address >= BASE && address < END) { lo = Math.min(lo, address); hi = Math.max(hi, address + 1); }
   }
   if (!(hi > lo)) { lo = BASE; hi = END; }
@@ -276,8 +318,8 @@ function renderZoom() {
   if (hi <= lo) { lo = BASE; hi = END; }
   const heading = document.createElement("h3");
   heading.textContent = "tile " + id + ": " + plural(firstSegment[selected + 1] - firstSegment[selected], "segment") +
-    ", " + human(T[selected][TC.occupied]) + " of the window used; showing " + hex(lo) + ".." + hex(hi);
-  heading.title = exact(T[selected][TC.occupied]);
+    ", " + human(T[TC.occupied][selected]) + " of the window used; showing " + hex(lo) + ".." + hex(hi);
+  heading.title = exact(T[TC.occupied][selected]);
   box.appendChild(heading);
   const width = plotWidth() + LABEL - 10;
   const svg = el("svg", { id: "zoom-svg", width: width + 12, height: 80, "data-tile": id, "data-low": hex(lo), "data-high": hex(hi) }, box);
@@ -301,7 +343,7 @@ const overview = { columns: 1, cell: 1 };
 function shadeOf(used) { return used === 0 ? 0 : Math.min(10, 1 + Math.floor(used / SPAN * 10)); }
 function drawOverview() {
   const canvas = document.getElementById("overview");
-  const n = T.length;
+  const n = TN;
   // Cells about four times wider a grid than tall, filling the width; at
   // least 2 pixels, so 100,000 tiles take some 170 rows.
   const width = plotWidth() + LABEL;
@@ -316,7 +358,7 @@ function drawOverview() {
   const c = overview.cell, gap = c >= 6 ? 1 : 0;
   for (let i = 0; i < n; i++) {
     const x = (i % overview.columns) * c, y = Math.floor(i / overview.columns) * c;
-    g.fillStyle = OCCUPANCY[shadeOf(Number(T[i][TC.occupied]))];
+    g.fillStyle = OCCUPANCY[shadeOf(Number(T[TC.occupied][i]))];
     g.fillRect(x, y, c - gap, c - gap);
     if (tileRejected[i] || i === selected) {
       g.strokeStyle = i === selected ? "#000000" : REJECTED;
@@ -330,10 +372,10 @@ function drawOverview() {
     g.strokeStyle = "#ff00c8";
     g.lineWidth = 2;
     for (let k = firstSlice[highlighted]; k < firstSlice[highlighted + 1]; k++) {
-      for (const i of tilePositions.get(Number(L[k][LC.tile])) || []) {
+      for (const i of tilePositions.get(Number(L[LC.tile][k])) || []) {
         const x = (i % overview.columns) * c, y = Math.floor(i / overview.columns) * c;
         g.strokeRect(x - 1, y - 1, c + 1, c + 1);
-        marked.push(T[i][TC.id]);
+        marked.push(T[TC.id][i]);
       }
     }
   }
@@ -344,12 +386,12 @@ function tileAt(event) {
   const box = canvas.getBoundingClientRect();
   const column = Math.floor((event.clientX - box.left) / overview.cell);
   const i = Math.floor((event.clientY - box.top) / overview.cell) * overview.columns + column;
-  return column >= 0 && column < overview.columns && i >= 0 && i < T.length ? i : -1;
+  return column >= 0 && column < overview.columns && i >= 0 && i < TN ? i : -1;
 }
 function tileSummary(i) {
-  const used = Number(T[i][TC.occupied]);
-  return "tile " + T[i][TC.id] + ": " + used + " of " + SPAN + " bytes used (" + (used / SPAN * 100).toFixed(1) + "%), " +
-    plural(Number(T[i][TC.count]), "segment") + (tileRejected[i] ? "; a segment is rejected" : "");
+  const used = Number(T[TC.occupied][i]);
+  return "tile " + T[TC.id][i] + ": " + used + " of " + SPAN + " bytes used (" + (used / SPAN * 100).toFixed(1) + "%), " +
+    plural(Number(T[TC.count][i]), "segment") + (tileRejected[i] ? "; a segment is rejected" : "");
 }
 function showTooltip(event, text) {
   const tip = document.getElementById("tooltip");
@@ -366,7 +408,8 @@ function makeTable(name, options = {}) {
   const box = document.getElementById("t-" + name);
   const data = D[name];
   const columns = data.columns.concat(options.extra ? options.extra.map((e) => e.column) : []);
-  const value = (row, c) => c < data.columns.length ? data.rows[row][c] : options.extra[c - data.columns.length].value(row);
+  const value = (row, c) => c < data.columns.length ? data.cols[c][row] : options.extra[c - data.columns.length].value(row);
+  const all = () => { const rows = new Int32Array(data.length); for (let r = 0; r < rows.length; r++) rows[r] = r; return rows; };
   const template = "grid-template-columns: " + columns.map((c) => isSize(c) || c.name === "digest" || c.name === "violation" || c.name === "name" ? "minmax(110px, 2fr)" : "minmax(70px, 1fr)").join(" ");
   const tools = document.createElement("div");
   tools.className = "table-tools";
@@ -385,7 +428,7 @@ function makeTable(name, options = {}) {
   spacer.className = "spacer";
   scroller.appendChild(spacer);
   box.append(tools, head, scroller);
-  let order = Int32Array.from(data.rows.keys());
+  let order = all();
   let sort = { column: -1, descending: false };
   columns.forEach((column, c) => {
     const button = document.createElement("button");
@@ -408,14 +451,14 @@ function makeTable(name, options = {}) {
   };
   function refresh() {
     const query = filter.value.trim().toLowerCase();
-    let rows = Array.from(data.rows.keys());
+    let rows = all();
     if (query) {
       rows = rows.filter((r) => columns.some((column, c) => cellText(column, value(r, c)).toLowerCase().includes(query) ||
                                                           String(value(r, c)).toLowerCase().includes(query)));
     }
     if (sort.column >= 0) rows.sort(compare);
     order = Int32Array.from(rows);
-    count.textContent = order.length === data.rows.length ? plural(order.length, "row") : order.length + " of " + plural(data.rows.length, "row");
+    count.textContent = order.length === data.length ? plural(order.length, "row") : order.length + " of " + plural(data.length, "row");
     spacer.style.height = order.length * 22 + "px";
     scroller.style.height = Math.min(order.length * 22 + 2, 330) + "px";
     draw();
@@ -463,7 +506,7 @@ function summary() {
     if (className) dd.className = className;
     dl.append(dt, dd);
   };
-  const sum = (rows, c) => rows.reduce((total, r) => total + Number(big(r[c])), 0);
+  const sum = (table, name) => D[table].cols[col(table, name)].reduce((total, v) => total + Number(big(v)), 0);
   add("File", D.file);
   add("Compiler version", D.compiler_version);
   add("Target", D.target + " (schema " + D.schema_version + ", tile memory " + hex(BASE) + ".." + hex(END) + ")");
@@ -475,22 +518,22 @@ function summary() {
   } else {
     add("Verification", "read without verification; the structural rules pass; build digest not compared", "", "");
   }
-  const blobBytes = sum(D.blobs.rows, col("blobs", "decoded_size"));
-  const storedBytes = sum(D.blobs.rows, col("blobs", "stored_size"));
-  add("Blobs", D.blobs.rows.length + ", " + human(storedBytes) + " stored, " + human(blobBytes) + " decoded",
+  const blobBytes = sum("blobs", "decoded_size");
+  const storedBytes = sum("blobs", "stored_size");
+  add("Blobs", D.blobs.length + ", " + human(storedBytes) + " stored, " + human(blobBytes) + " decoded",
       exact(storedBytes) + " stored, " + exact(blobBytes) + " decoded");
-  const fileBytes = sum(S, SC.file), memoryBytes = sum(S, SC.memory);
-  add("Tiles", T.length + ", " + plural(S.length, "segment") + ", " + human(fileBytes) + " from blobs, " + human(memoryBytes) +
+  const fileBytes = sum("segments", "file_size"), memoryBytes = sum("segments", "memory_size");
+  add("Tiles", TN + ", " + plural(SN, "segment") + ", " + human(fileBytes) + " from blobs, " + human(memoryBytes) +
       " of tile memory", exact(fileBytes) + " from blobs, " + exact(memoryBytes) + " of tile memory");
   const lists = { input: 0, output: 0, weight: 0 };
-  for (const b of B) lists[b[BC.list]]++;
+  for (const list of B[BC.list]) lists[list]++;
   add("Bindings", plural(lists.input, "input") + ", " + plural(lists.output, "output") + ", " + plural(lists.weight, "weight") +
-      ", " + plural(L.length, "slice"));
-  const pageBytes = sum(D.host_pages.rows, col("host_pages", "size"));
-  add("Host exchange", plural(D.host_pages.rows.length, "page") + ", " + human(pageBytes) + ", " +
-      plural(D.host_calls.rows.length, "call"), exact(pageBytes));
-  add("Entry points", String(D.entry_points.rows.length));
-  add("Config writes", String(D.config_writes.rows.length));
+      ", " + plural(LN, "slice"));
+  const pageBytes = sum("host_pages", "size");
+  add("Host exchange", plural(D.host_pages.length, "page") + ", " + human(pageBytes) + ", " +
+      plural(D.host_calls.length, "call"), exact(pageBytes));
+  add("Entry points", String(D.entry_points.length));
+  add("Config writes", String(D.config_writes.length));
   if (!D.verified) {
     add("Rejected", plural(D.segment_violations.length, "segment") + ", " + plural(D.slice_violations.length, "slice") +
         " (red in the picture)", "", D.segment_violations.length + D.slice_violations.length ? "bad" : "");
@@ -524,8 +567,7 @@ function legends() {
 summary();
 legends();
 renderAxis();
-renderBands();
-drawOverview();
+if (TN === 0) { renderBands(); drawOverview(); }  // else select() below draws them
 const canvas = document.getElementById("overview");
 canvas.addEventListener("mousemove", (event) => { const i = tileAt(event); showTooltip(event, i < 0 ? "" : tileSummary(i)); });
 canvas.addEventListener("mouseleave", (event) => showTooltip(event, ""));
@@ -552,9 +594,9 @@ makeTable("config_writes");
 function firstRejectedTile() {
   let first = tileRejected.indexOf(1);
   for (const k of sliceViolation.keys()) {
-    for (const i of tilePositions.get(Number(L[k][LC.tile])) || []) if (first < 0 || i < first) first = i;
+    for (const i of tilePositions.get(Number(L[LC.tile][k])) || []) if (first < 0 || i < first) first = i;
   }
   return Math.max(first, 0);
 }
-if (T.length > 0) select(firstRejectedTile(), true);
+if (TN > 0) select(firstRejectedTile(), true);
 document.body.dataset.ready = "true";
