@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -184,7 +185,7 @@ TEST_F(MapTest, EachSegmentIsOneElementWithItsFiguresAndTooltip) {
     ASSERT_EQ(slices.size(), 1u);
     EXPECT_EQ(slices[0]["data-binding"], "result");
     EXPECT_EQ(slices[0]["data-tile"], "4");
-    EXPECT_EQ(slices[0]["data-address"], "0x50000");
+    EXPECT_EQ(slices[0]["data-tile-address"], "0x50000");
     EXPECT_EQ(slices[0].title, "output &quot;result&quot; slice 0: tile 4, 0x50000..0x50018, 24 bytes at file offset 0");
     const auto markers = with_class(elements, "marker");
     ASSERT_EQ(markers.size(), 6u);  // entry, command and diagnostic of both tiles
@@ -196,6 +197,52 @@ TEST_F(MapTest, EachSegmentIsOneElementWithItsFiguresAndTooltip) {
     EXPECT_THAT(svg_, HasSubstr(">flags 0x0<"));
     EXPECT_THAT(svg_, HasSubstr(">flags 0x5<"));
     EXPECT_THAT(svg_, HasSubstr(">flags 0x6<"));
+}
+
+// A described field's value as the pictures show it.
+template <class Field, class Record>
+std::string shown(const Field& field, const Record& record) {
+    if constexpr (Field::kind == FieldKind::RecordList) {
+        return std::to_string(field.of(record).size());
+    } else {
+        return field.notation == Notation::Hex ? fmt::format("0x{:x}", field.of(record))
+                                               : std::to_string(field.of(record));
+    }
+}
+
+template <class Record>
+void expect_every_field(const Element& element, const Record& record, bool in_title) {
+    for_each_field<Record>([&](const auto& field) {
+        std::string attribute = "data-" + std::string(field.name);
+        std::replace(attribute.begin(), attribute.end(), '_', '-');
+        EXPECT_EQ(element[attribute], shown(field, record)) << field.name;
+        if (in_title) {
+            EXPECT_THAT(element.title, HasSubstr(shown(field, record))) << field.name;
+        }
+    });
+}
+
+// Every field of a drawn segment, slice and tile is in its data- attributes,
+// and every field of a segment or slice in its tooltip; the values differ from
+// field to field, so a field left out or shown in another's place is seen.
+TEST_F(MapTest, DrawnRecordsCarryEveryDescribedField) {
+    testing::PackageSpec spec = small_spec();
+    spec.model.tiles[1].segments = {Segment{.address = 0x60010, .memory_size = 0x2345, .blob = 0, .blob_offset = 17,
+                                            .file_size = 0x81, .flags = 0xa6}};
+    spec.model.tiles[1].entry_point = 0x60020;
+    spec.model.tiles[1].command_address = 0x60030;
+    spec.model.tiles[1].diagnostic_address = 0x60040;
+    spec.model.outputs[0].slices[0] = RegionSlice{4, 0x50010, 3, 21};
+    const std::vector<Element> elements = map(spec);
+    const auto segments = with_class(elements, "segment");
+    ASSERT_EQ(segments.size(), 3u);
+    expect_every_field(segments[2], spec.model.tiles[1].segments[0], true);
+    const auto slices = with_class(elements, "slice");
+    ASSERT_EQ(slices.size(), 1u);
+    expect_every_field(slices[0], spec.model.outputs[0].slices[0], true);
+    const auto bands = with_class(elements, "band");
+    ASSERT_EQ(bands.size(), 2u);
+    expect_every_field(bands[1], spec.model.tiles[1], false);
 }
 
 // Names come from the package: XML's special characters become entities and
@@ -250,6 +297,60 @@ TEST_F(MapTest, NoVerifyMarksRejectedSegmentsAndSlicesInRed) {
     const testing::ToolRun info = zelpkg({"info", path.string(), "--no-verify"});
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_THAT(info.out, HasSubstr("structural rules: Invalid(\"invalid segment on tile 3\") fails first"));
+}
+
+// Read without verification, the picture states the first rule that fails,
+// also for rules about the whole package, and outlines a duplicate tile's bands.
+TEST_F(MapTest, NoVerifyStatesTheFirstFailingRuleAndMarksDuplicateTiles) {
+    struct Case {
+        const char* name;
+        void (*change)(testing::PackageSpec&);
+        std::string rule;
+        std::vector<std::string> duplicate_bands;
+    } const cases[] = {
+        {"no tiles", [](testing::PackageSpec& s) { s.model.tiles.clear(); s.model.outputs.clear(); },
+         "Invalid(&quot;application has no tiles&quot;)", {}},
+        {"duplicate tile", [](testing::PackageSpec& s) { s.model.tiles.push_back(s.model.tiles[0]); },
+         "Invalid(&quot;duplicate physical tile 3&quot;)", {"3", "3"}},
+        {"configuration write", [](testing::PackageSpec& s) { s.model.device_config_writes = {{0x3, 1}}; },
+         "Invalid(&quot;unaligned or duplicate device configuration write&quot;)", {}},
+    };
+    for (const Case& c : cases) {
+        testing::PackageSpec spec = small_spec();
+        c.change(spec);
+        const std::vector<Element> elements = map(spec, {"--no-verify"});
+        EXPECT_THAT(svg_, HasSubstr(">first rule that fails: " + c.rule + "</text>")) << c.name;
+        std::vector<std::string> duplicates;
+        for (const Element& band : with_class(elements, "duplicate")) duplicates.push_back(band["data-tile"]);
+        EXPECT_EQ(duplicates, c.duplicate_bands) << c.name;
+    }
+    map(small_spec(), {"--no-verify"});
+    EXPECT_THAT(svg_, HasSubstr(">the structural rules pass; build digest not compared</text>"));
+}
+
+// A 16-byte segment and a slice are drawn at least 2 pixels wide, and three
+// markers a few bytes apart side by side, none over another.
+TEST_F(MapTest, SmallThingsStayVisible) {
+    testing::PackageSpec spec = small_spec();
+    spec.model.tiles[1].segments = {segment_at(0x60000, 16, 16)};
+    spec.model.tiles[1].entry_point = 0x60000;
+    spec.model.tiles[1].command_address = 0x60004;
+    spec.model.tiles[1].diagnostic_address = 0x60008;
+    spec.model.outputs[0].slices[0].size = 1;
+    const std::vector<Element> elements = map(spec);
+    const auto rects = with_class(elements, "file");
+    ASSERT_EQ(rects.size(), 3u);
+    EXPECT_GE(std::stod(rects[2]["width"]), 2.0);
+    const auto slices = with_class(elements, "slice");
+    ASSERT_EQ(slices.size(), 1u);
+    EXPECT_GE(std::stod(slices[0]["width"]), 2.0);
+    std::vector<double> bodies;  // x of each triangle's tip: "M<x> <y> l-4 -7 h8 z..."
+    for (const Element& marker : with_class(elements, "marker")) {
+        if (marker["data-tile"] == "4") bodies.push_back(std::stod(marker["d"].substr(1)));
+    }
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_GE(bodies[1] - bodies[0], 8.0);
+    EXPECT_GE(bodies[2] - bodies[1], 8.0);
 }
 
 // Many tiles: a grid cell per tile with its occupancy; --tiles adds bands.
@@ -345,6 +446,69 @@ std::vector<std::string> column_names(const nlohmann::json& table) {
     return names;
 }
 
+std::vector<std::uint8_t> from_base64(const std::string& text) {
+    static const std::string DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t word = 0;
+    int bits = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        word = word << 6 | static_cast<std::uint32_t>(DIGITS.find(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<std::uint8_t>(word >> bits));
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::int64_t> integers(const nlohmann::json& column, const std::string& key, bool is_signed) {
+    const std::vector<std::uint8_t> bytes = from_base64(column[key]);
+    const std::size_t width = column["width"];
+    std::vector<std::int64_t> values;
+    for (std::size_t at = 0; at + width <= bytes.size(); at += width) {
+        std::uint64_t v = 0;
+        for (std::size_t b = 0; b < width; ++b) v |= std::uint64_t{bytes[at + b]} << (8 * b);
+        const std::uint64_t sign = std::uint64_t{1} << (8 * width - 1);
+        values.push_back(is_signed && v >= sign ? static_cast<std::int64_t>(v) - static_cast<std::int64_t>(sign * 2)
+                                                : static_cast<std::int64_t>(v));
+    }
+    return values;
+}
+
+// The rows of a table of the report's data, read back from its columns.
+nlohmann::json rows_of(const nlohmann::json& table, std::set<std::string>* forms = nullptr) {
+    const std::size_t count = table["length"];
+    nlohmann::json rows = nlohmann::json::array();
+    for (std::size_t r = 0; r < count; ++r) rows.push_back(nlohmann::json::array());
+    for (const auto& column : table["data"]) {
+        std::vector<nlohmann::json> values;
+        if (column.contains("const")) {
+            values.assign(count, column["const"]);
+        } else if (column.contains("step")) {
+            for (std::size_t r = 0; r < count; ++r)
+                values.emplace_back(column["start"].get<std::int64_t>() + static_cast<std::int64_t>(r) * column["step"].get<std::int64_t>());
+        } else if (column.contains("plain")) {
+            for (const std::int64_t v : integers(column, "plain", false)) values.emplace_back(v);
+        } else if (column.contains("delta")) {
+            std::int64_t v = column["start"];
+            values.emplace_back(v);
+            for (const std::int64_t d : integers(column, "delta", true)) values.emplace_back(v += d);
+        } else if (column.contains("dict")) {
+            for (const std::int64_t code : integers(column, "codes", false)) values.push_back(column["dict"][static_cast<std::size_t>(code)]);
+        } else {
+            values.assign(column["values"].begin(), column["values"].end());
+        }
+        for (const char* form : {"const", "step", "plain", "delta", "dict", "values"}) {
+            if (forms != nullptr && column.contains(form)) forms->insert(form);
+        }
+        EXPECT_EQ(values.size(), count) << column.dump().substr(0, 200);
+        for (std::size_t r = 0; r < count && r < values.size(); ++r) rows[r].push_back(values[r]);
+    }
+    return rows;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& word) {
     std::size_t count = 0;
     for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
@@ -374,14 +538,77 @@ TEST_F(MapTest, ReportEmbedsTheModelOnceWithColumnsFromTheRecordDescriptions) {
     EXPECT_EQ(column_names(data["slices"]), field_names<RegionSlice>({"binding"}));
     EXPECT_EQ(column_names(data["host_slices"]), field_names<HostSlice>({"call", "direction"}));
     EXPECT_EQ(column_names(data["config_writes"]), field_names<DeviceConfigWrite>({}));
-    EXPECT_EQ(data["segments"]["rows"], nlohmann::json::parse(R"([[3,0,311296,256,0,0,200,0],
+    // A blob row shows what info shows: its storage, then its fields but the payload.
+    EXPECT_EQ(column_names(data["blobs"]),
+              (std::vector<std::string>{"index", "codec", "stored_size", "decoded_size", "ratio", "digest"}));
+    EXPECT_EQ(rows_of(data["blobs"])[0][1], "raw");
+    EXPECT_EQ(rows_of(data["blobs"])[0][2], rows_of(data["blobs"])[0][3]);
+    EXPECT_EQ(rows_of(data["blobs"])[0][4], "1.000");
+    EXPECT_EQ(rows_of(data["segments"]), nlohmann::json::parse(R"([[3,0,311296,256,0,0,200,0],
         [3,1,315392,4096,0,256,256,5],[4,0,393216,8192,0,0,128,6]])"));
-    EXPECT_EQ(data["tiles"]["rows"][0][1], 256 + 4096) << "occupied bytes of tile 3";
-    EXPECT_EQ(data["bindings"]["rows"][0][1], "</script><script>alert(1)</script><!--");
-    EXPECT_EQ(data["slices"]["rows"][0], nlohmann::json::parse(R"([0,4,327680,"18446744073709551601",24])"));
+    EXPECT_EQ(rows_of(data["tiles"])[0][1], 256 + 4096) << "occupied bytes of tile 3";
+    EXPECT_EQ(rows_of(data["bindings"])[0][1], "</script><script>alert(1)</script><!--");
+    EXPECT_EQ(rows_of(data["slices"])[0], nlohmann::json::parse(R"([0,4,327680,"18446744073709551601",24])"));
     EXPECT_EQ(data["verified"], true);
     EXPECT_EQ(data["first_violation"], nullptr);
+
+    // The page's legend is the one that map draws, entry for entry.
+    map(spec);
+    const std::string legend = svg_.substr(svg_.find("<g id=\"legend\">"));
+    static const std::regex LABEL(R"re(<g class="legend-entry"[^>]*>.*?<text[^>]*>([^<]*)</text></g>)re");
+    std::vector<std::string> drawn;
+    const auto legend_end = legend.begin() + static_cast<std::ptrdiff_t>(legend.find("</g>\n</g>") + 4);
+    for (std::sregex_iterator it(legend.begin(), legend_end, LABEL), last; it != last; ++it) {
+        drawn.push_back((*it)[1]);
+    }
+    std::vector<std::string> labels;
+    for (const auto& entry : data["picture"]["legend"]) labels.push_back(entry["label"]);
+    EXPECT_EQ(labels, drawn);
+    EXPECT_THAT(labels, ::testing::Contains("flags 0x5"));
     EXPECT_EQ(data["segment_violations"], nlohmann::json::array());
+}
+
+// The report's tables come column by column, each in the most compact of
+// several forms; whichever is chosen, the rows read back are the model's.
+TEST_F(MapTest, ReportColumnsReadBackAsTheModelsRows) {
+    testing::PackageSpec spec = small_spec();
+    spec.model.outputs.clear();
+    spec.model.tiles.clear();
+    std::mt19937_64 random(7);
+    for (std::uint32_t id = 0; id < 300; ++id) {
+        TileImage tile{.physical_tile = id * 3, .entry_point = 0x4C000 + id % 5};
+        for (std::uint32_t k = 0; k < id % 4; ++k) {
+            tile.segments.push_back(Segment{.address = 0x4C000 + static_cast<std::uint32_t>(random() % 0x90000),
+                                            .memory_size = 0x100, .blob = 0,
+                                            .blob_offset = k == 2 ? random() : random() % 300, .file_size = 0,
+                                            .flags = static_cast<std::uint32_t>(random() % 3)});
+        }
+        spec.model.tiles.push_back(tile);
+    }
+    const testing::ToolRun run = zelpkg({"report", package(spec).string(), "-o", "-", "--no-verify"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string open = "<script type=\"application/json\" id=\"report-data\">";
+    const std::size_t start = run.out.find(open) + open.size();
+    const auto data = nlohmann::json::parse(run.out.substr(start, run.out.find("</script>", start) - start));
+    std::set<std::string> forms;
+    nlohmann::json expected_tiles = nlohmann::json::array(), expected_segments = nlohmann::json::array();
+    for (std::size_t t = 0; t < spec.model.tiles.size(); ++t) {
+        const TileImage& tile = spec.model.tiles[t];
+        const auto used = rows_of(data["tiles"], &forms)[t][1];
+        expected_tiles.push_back({t, used, tile.physical_tile, tile.entry_point, tile.command_address,
+                                  tile.diagnostic_address, tile.segments.size()});
+        for (std::size_t k = 0; k < tile.segments.size(); ++k) {
+            const Segment& s = tile.segments[k];
+            expected_segments.push_back({tile.physical_tile, k, s.address, s.memory_size, s.blob,
+                                         s.blob_offset > (std::uint64_t{1} << 53) - 1
+                                             ? nlohmann::json(std::to_string(s.blob_offset))
+                                             : nlohmann::json(s.blob_offset),
+                                         s.file_size, s.flags});
+        }
+    }
+    EXPECT_EQ(rows_of(data["tiles"], &forms), expected_tiles);
+    EXPECT_EQ(rows_of(data["segments"], &forms), expected_segments);
+    EXPECT_EQ(forms, (std::set<std::string>{"const", "step", "plain", "delta", "dict", "values"}));
 }
 
 }  // namespace

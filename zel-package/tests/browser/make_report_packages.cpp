@@ -1,8 +1,11 @@
 // Writes the packages that the browser tests open as reports, made by the
 // test package builder, into the directory given:
-//   small.zel    three tiles, two bindings (one with a name that is markup)
+//   small.zel    four tiles, two bindings (one with a name that is markup);
+//                tile 9 holds a 16-byte segment and three markers 4 bytes apart
 //   refused.zel  overlapping segments, a segment below tile memory and a
 //                slice on a missing tile: refused unless read with --no-verify
+//   duplicate.zel  small.zel with tile 1 twice and a segment of tile 7 below
+//                tile memory: its first rejected tile comes after the first
 //   many.zel     2,000 tiles, for the overview grid and the virtualised views
 
 #include <cstdio>
@@ -35,6 +38,8 @@ PackageSpec small() {
         tile(0, {segment(0x4C000, 0x8000, 0x3000, 0x5), segment(0x60000, 0x20000, 0x800, 0x6)}),
         tile(1, {segment(0x4C000, 0x4000, 0x4000, 0x5), segment(0x90000, 0x10000, 0, 0x2)}),
         tile(7, {segment(0x50000, 0x1000, 0x1000, 0x5, 0x100)}),
+        TileImage{.physical_tile = 9, .entry_point = 0x70000, .command_address = 0x70004,
+                  .diagnostic_address = 0x70008, .segments = {segment(0x70000, 16, 16, 0x5)}},
     };
     spec.model.outputs = {Binding{.name = "scores", .dtype = "f32", .shape = {2, 4},
                                   .slices = {RegionSlice{0, 0xA0000, 0, 0x1000}, RegionSlice{1, 0xA0000, 0x1000, 0x1000}}}};
@@ -48,6 +53,13 @@ PackageSpec refused() {
     spec.model.tiles[0].segments.push_back(segment(0x61000, 0x100, 0, 0x6));  // inside 0x60000..0x80000
     spec.model.tiles[2].segments[0].address = 0x1000;                         // below tile memory
     spec.model.outputs[0].slices.push_back(RegionSlice{42, 0xA0000, 0x2000, 0x10});  // no tile 42
+    return spec;
+}
+
+PackageSpec duplicate() {
+    PackageSpec spec = small();
+    spec.model.tiles[2].segments[0].address = 0x1000;
+    spec.model.tiles.push_back(spec.model.tiles[1]);
     return spec;
 }
 
@@ -87,6 +99,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path directory = argv[1];
     std::filesystem::create_directories(directory);
     const bool ok = write(directory / "small.zel", small()) && write(directory / "refused.zel", refused()) &&
-                    write(directory / "many.zel", many());
+                    write(directory / "many.zel", many()) &&
+                    write(directory / "duplicate.zel", duplicate());
     return ok ? 0 : 1;
 }

@@ -231,3 +231,32 @@ def test_refused_package_read_without_verifying_marks_what_the_rules_reject(open
     assert page.evaluate("document.querySelectorAll('#t-segments .tr.rejected').length") == 3
     check_axis_labels_apart(page)
     check_screenshot(page, "refused.png")
+
+
+def test_a_16_byte_segment_and_three_nearby_markers_are_each_visible_and_hoverable(open_report):
+    page = open_report("small")
+    # A point inside each element (a marker's body is the right end of its box,
+    # its tip on its address), and whether the page has that element on top there.
+    drawn = page.evaluate("""[...document.querySelectorAll(
+            '#bands .band-row svg g.segment[data-tile="9"] rect, #bands .band-row svg .marker[data-tile="9"]')]
+        .map((n) => { const r = n.getBoundingClientRect(), marker = n.classList.contains("marker");
+                      const top = document.elementFromPoint(marker ? r.right - 4 : r.x + r.width / 2,
+                                                            marker ? r.top + 2 : r.y + r.height / 2);
+                      return [n.getAttribute("class"), n.dataset.kind ?? null, r.width, top === n]; })""")
+    assert [(cls, kind) for cls, kind, _, _ in drawn] == [("file", None), ("marker", "entry"), ("marker", "command"),
+                                                          ("marker", "diagnostic")]
+    for cls, kind, width, on_top in drawn:
+        assert width >= 2, (cls, kind, width)
+        assert on_top, (cls, kind)
+    segment = segments_of(page, '#bands .band-row')
+    assert [s["title"] for s in segment if s["tile"] == "9"] == [
+        "tile 9 segment 0: 0x70000..0x70010, 16 bytes of memory, 16 from blob 0 at offset 0, flags 0x5"]
+
+
+def test_duplicate_tiles_are_marked_and_the_zoom_opens_on_the_first_rejected_tile(open_report):
+    page = open_report("duplicate")
+    assert 'first rule that fails: Invalid("invalid segment on tile 7")' in text(page, "#summary")
+    assert page.evaluate("document.getElementById('zoom-svg').dataset.tile") == "7"
+    duplicates = page.evaluate("""[...document.querySelectorAll("#bands .band-row")]
+        .filter((row) => row.querySelector("svg.duplicate")).map((row) => row.querySelector(".label").textContent)""")
+    assert duplicates == ["tile 1", "tile 1"]

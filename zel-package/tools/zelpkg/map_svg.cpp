@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "markup.hpp"
+#include "picture.hpp"
 
 namespace zelpkg {
 namespace {
@@ -34,18 +35,12 @@ constexpr double BAND_HEIGHT = 18;
 constexpr double BAND_PITCH = 30;
 constexpr double LEGEND_PITCH = 22;
 
-constexpr std::string_view REJECTED = "#d62728";
-constexpr std::string_view REJECTED_LIGHT = "#f4a3a4";
-constexpr std::string_view FREE = "#eeeeee";
-// Flags carry no meaning of their own: each distinct value gets the next colour.
-constexpr std::array<std::string_view, 8> FLAG_COLOURS{"#4e79a7", "#f28e2b", "#59a14f", "#b07aa1",
-                                                       "#76b7b2", "#edc948", "#9c755f", "#17becf"};
-// Index 0: an empty tile; then one colour per tenth of the window, light to dark.
-constexpr std::array<std::string_view, 11> OCCUPANCY_COLOURS{
-    "#f7f7f7", "#fde725", "#b5de2b", "#6ece58", "#35b779", "#1f9e89",
-    "#26828e", "#31688e", "#3e4989", "#482878", "#440154"};
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> MARKERS{{
-    {"entry", "#1b7837"}, {"command", "#2166ac"}, {"diagnostic", "#b35806"}}};
+using picture::FLAG_COLOURS;
+using picture::FREE;
+using picture::MARKERS;
+using picture::OCCUPANCY_COLOURS;
+using picture::REJECTED;
+using picture::REJECTED_LIGHT;
 
 std::string hex(std::uint64_t value) { return fmt::format("0x{:x}", value); }
 
@@ -82,16 +77,7 @@ struct Rejections {
 class Picture {
 public:
     Picture(const Application& app, const LayoutViolations& violations, const MapView& view)
-        : app_(app), rejections_(violations, app.tiles.size()), view_(view) {
-        std::vector<std::uint32_t> flags;
-        for (const TileImage& tile : app.tiles) {
-            for (const Segment& segment : tile.segments) {
-                flags.push_back(segment.flags);
-            }
-        }
-        std::sort(flags.begin(), flags.end());
-        flags.erase(std::unique(flags.begin(), flags.end()), flags.end());
-        flags_ = std::move(flags);
+        : app_(app), rejections_(violations, app.tiles.size()), view_(view), flags_(picture::flag_values(app)) {
         for (std::size_t i = 0; i < app.tiles.size(); ++i) {
             const bool chosen = view.band_tiles ? view.band_tiles->contains(app.tiles[i].physical_tile)
                                                 : app.tiles.size() <= BAND_VIEW_TILES;
@@ -117,6 +103,16 @@ public:
                                          counted(rejections_.segments.size(), "segment"),
                                          counted(rejections_.slices.size(), "slice")));
         y_ += 16;
+        if (!view_.verified) {
+            // The rules about the whole package (tiles, configuration writes)
+            // have no element to mark: the first that fails is stated here.
+            const auto checked = app_.validate();
+            out("<text class=\"verification\" x=\"{}\" y=\"{}\"{}>{}</text>\n", LEFT, y_,
+                checked ? std::string() : fmt::format(" fill=\"{}\" font-weight=\"bold\"", REJECTED),
+                checked ? std::string("the structural rules pass; build digest not compared")
+                        : fmt::format("first rule that fails: {}", xml_text(checked.error().diagnostic())));
+            y_ += 16;
+        }
         draw_legend();
         if (app_.tiles.size() > BAND_VIEW_TILES || (view_.band_tiles && bands_.size() < app_.tiles.size())) {
             draw_overview();
@@ -145,38 +141,39 @@ private:
     }
 
     // One legend entry at (x, y); returns the x of the next entry.
-    double legend_entry(double x, std::string_view swatch, std::string_view label) {
+    double legend_entry(double x, const picture::LegendEntry& entry) {
+        const std::string_view label = entry.label;
         if (x + 40 + 6.9 * static_cast<double>(label.size()) > WIDTH) {
             x = LEFT;
             y_ += LEGEND_PITCH;
         }
-        out("<g class=\"legend-entry\" transform=\"translate({},{})\">{}<text x=\"20\" y=\"11\">{}</text></g>\n", x,
-            y_, swatch, xml_text(label));
+        out("<g class=\"legend-entry\" transform=\"translate({},{})\">", x, y_);
+        switch (entry.swatch) {
+            case picture::Swatch::Fill: out("<rect width=\"14\" height=\"14\" fill=\"{}\"/>", entry.colour); break;
+            case picture::Swatch::ZeroFill:
+                out("<rect width=\"14\" height=\"14\" fill=\"{}\" fill-opacity=\"{}\"/>", entry.colour,
+                    picture::ZERO_FILL_OPACITY);
+                break;
+            case picture::Swatch::Free:
+                out("<rect width=\"14\" height=\"14\" fill=\"{}\" stroke=\"{}\"/>", entry.colour, picture::FREE_STROKE);
+                break;
+            case picture::Swatch::Slice:
+                out("<rect x=\"1\" y=\"1\" width=\"12\" height=\"12\" fill=\"none\" stroke=\"{}\" stroke-width=\"1.5\" "
+                    "stroke-dasharray=\"3 2\"/>",
+                    entry.colour);
+                break;
+            case picture::Swatch::Marker: out("<path d=\"M2 2 h10 l-5 10 z\" fill=\"{}\"/>", entry.colour); break;
+        }
+        out("<text x=\"20\" y=\"11\">{}</text></g>\n", xml_text(label));
         return x + 34 + 6.9 * static_cast<double>(label.size());
     }
 
     void draw_legend() {
         out("<g id=\"legend\">\n");
         double x = LEFT;
-        for (std::size_t i = 0; i < flags_.size() && i < FLAG_COLOURS.size(); ++i) {
-            x = legend_entry(x, fmt::format("<rect width=\"14\" height=\"14\" fill=\"{}\"/>", FLAG_COLOURS[i]),
-                             flags_.size() > FLAG_COLOURS.size() && i + 1 == FLAG_COLOURS.size()
-                                 ? fmt::format("flags {} and others", hex(flags_[i]))
-                                 : fmt::format("flags {}", hex(flags_[i])));
+        for (const picture::LegendEntry& entry : picture::legend(flags_)) {
+            x = legend_entry(x, entry);
         }
-        x = legend_entry(x, "<rect width=\"14\" height=\"14\" fill=\"#888888\" fill-opacity=\"0.35\"/>",
-                         "zero-filled (memory beyond file size)");
-        x = legend_entry(x, fmt::format("<rect width=\"14\" height=\"14\" fill=\"{}\" stroke=\"#cccccc\"/>", FREE),
-                         "free");
-        x = legend_entry(x, "<rect x=\"1\" y=\"1\" width=\"12\" height=\"12\" fill=\"none\" stroke=\"#111111\" "
-                            "stroke-width=\"1.5\" stroke-dasharray=\"3 2\"/>",
-                         "binding slice");
-        for (const auto& [kind, colour] : MARKERS) {
-            x = legend_entry(x, fmt::format("<path d=\"M2 2 h10 l-5 10 z\" fill=\"{}\"/>", colour),
-                             fmt::format("{} address", kind));
-        }
-        legend_entry(x, fmt::format("<rect width=\"14\" height=\"14\" fill=\"{}\"/>", REJECTED),
-                     "rejected by a rule (see its tooltip)");
         y_ += LEGEND_PITCH + 10;
         out("</g>\n");
     }
@@ -215,12 +212,8 @@ private:
         y_ += std::ceil(static_cast<double>(count) / static_cast<double>(columns)) * cell + 10;
         out("<g id=\"occupancy-legend\">\n");
         double x = LEFT;
-        for (std::size_t shade = 0; shade < OCCUPANCY_COLOURS.size(); ++shade) {
-            x = legend_entry(x,
-                             fmt::format("<rect width=\"14\" height=\"14\" fill=\"{}\" stroke=\"#cccccc\"/>",
-                                         OCCUPANCY_COLOURS[shade]),
-                             shade == 0 ? std::string("empty")
-                                        : fmt::format("{}-{}%", (shade - 1) * 10, shade * 10));
+        for (const picture::LegendEntry& entry : picture::occupancy_legend()) {
+            x = legend_entry(x, entry);
         }
         y_ += LEGEND_PITCH + 14;
         out("</g>\n");
@@ -266,30 +259,37 @@ private:
         const std::uint64_t start = segment.address;
         const std::uint64_t file_end = start + std::min(segment.file_size, segment.memory_size);
         const std::uint64_t end = start + segment.memory_size;
-        out("<g class=\"segment{}\" data-tile=\"{}\" data-index=\"{}\" data-address=\"{}\" data-memory-size=\"{}\" "
-            "data-file-size=\"{}\" data-flags=\"{}\" data-blob=\"{}\" data-blob-offset=\"{}\"{}>",
-            rejected ? " rejected" : "", tile.physical_tile, index, hex(segment.address), segment.memory_size,
-            segment.file_size, hex(segment.flags), segment.blob, segment.blob_offset,
-            rejected ? fmt::format(" data-violation=\"{}\"", xml_text(found->second)) : std::string());
-        out("<title>tile {} segment {}: {}..{}, {} bytes of memory, {} from blob {} at offset {}, flags {}{}</title>",
-            tile.physical_tile, index, hex(start), hex(end), segment.memory_size, segment.file_size, segment.blob,
-            segment.blob_offset, hex(segment.flags),
+        out("<g class=\"segment{}\" data-tile=\"{}\" data-index=\"{}\"", rejected ? " rejected" : "",
+            tile.physical_tile, index);
+        picture::append_data_attributes(body_, segment);
+        out("{}><title>{}{}</title>",
+            rejected ? fmt::format(" data-violation=\"{}\"", xml_text(found->second)) : std::string(),
+            picture::tooltip_text(picture::SEGMENT_TOOLTIP, segment,
+                                  {{"tile", fmt::format("{}", tile.physical_tile)},
+                                   {"index", fmt::format("{}", index)},
+                                   {"end", hex(end)}}),
             rejected ? fmt::format("; rejected: {}", xml_text(found->second)) : std::string());
         const std::string_view solid = rejected ? REJECTED : flag_colour(segment.flags);
-        const double least = rejected ? 3 : 1;
-        if (file_end > start || segment.memory_size == 0) {
-            const auto [x, width] = span_of(start, file_end, least);
+        // The whole segment at least `least` wide, split into its blob-backed
+        // part and its zero-filled rest, each at least a pixel where it has both.
+        const bool has_file = file_end > start || segment.memory_size == 0;
+        const bool has_zero = end > file_end;
+        const auto [x, width] =
+            span_of(start, end, rejected ? picture::REJECTED_LEAST_WIDTH : picture::LEAST_WIDTH);
+        const double file_width = !has_zero ? width
+                                  : !has_file ? 0
+                                              : std::clamp(x_of(file_end) - x_of(start), 1.0, width - 1);
+        if (has_file) {
             out("<rect class=\"file\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"{}\"/>", x, y,
-                width, BAND_HEIGHT, solid);
+                file_width, BAND_HEIGHT, solid);
         }
-        if (end > file_end) {
-            const auto [x, width] = span_of(file_end, end, file_end > start ? 0.5 : least);
+        if (has_zero) {
             out("<rect class=\"zero\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"{}\" "
                 "fill-opacity=\"{}\"/>",
-                x, y, width, BAND_HEIGHT, rejected ? REJECTED_LIGHT : solid, rejected ? "1" : "0.35");
+                x + file_width, y, width - file_width, BAND_HEIGHT, rejected ? REJECTED_LIGHT : solid,
+                rejected ? "1" : picture::ZERO_FILL_OPACITY);
         }
         if (rejected) {
-            const auto [x, width] = span_of(start, end, least);
             out("<rect class=\"outline\" x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"none\" "
                 "stroke=\"{}\" stroke-width=\"2\"/>",
                 x, y, width, BAND_HEIGHT, REJECTED);
@@ -306,29 +306,60 @@ private:
         const auto found = rejections_.slices.find({list, binding_index, index});
         const bool rejected = found != rejections_.slices.end();
         const std::uint64_t end = std::uint64_t{slice.tile_address} + slice.size;
-        const auto [x, width] = span_of(slice.tile_address, end, rejected ? 3 : 1);
-        out("<rect class=\"slice{}\" data-list=\"{}\" data-binding=\"{}\" data-slice=\"{}\" data-tile=\"{}\" "
-            "data-address=\"{}\" data-size=\"{}\" data-file-offset=\"{}\"{} x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" "
-            "height=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"{}\" stroke-dasharray=\"{}\">"
-            "<title>{} {} slice {}: tile {}, {}..{}, {} bytes at file offset {}{}</title></rect>\n",
-            rejected ? " rejected" : "", binding_list_name(list), xml_text(binding.name), index, slice.tile,
-            hex(slice.tile_address), slice.size, slice.file_offset,
+        const auto [x, width] =
+            span_of(slice.tile_address, end, rejected ? picture::REJECTED_LEAST_WIDTH : picture::LEAST_WIDTH);
+        out("<rect class=\"slice{}\" data-list=\"{}\" data-binding=\"{}\" data-slice=\"{}\"",
+            rejected ? " rejected" : "", binding_list_name(list), xml_text(binding.name), index);
+        picture::append_data_attributes(body_, slice);
+        out("{} x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"{}\" "
+            "stroke-dasharray=\"{}\"><title>{}{}</title></rect>\n",
             rejected ? fmt::format(" data-violation=\"{}\"", xml_text(found->second)) : std::string(), x, y - 3,
-            width, BAND_HEIGHT + 6, rejected ? REJECTED : "#111111", rejected ? 2.5 : 1.5,
-            rejected ? "none" : "3 2", binding_list_name(list), xml_quoted(binding.name), index,
-            slice.tile, hex(slice.tile_address), hex(end), slice.size, slice.file_offset,
+            width, BAND_HEIGHT + 6, rejected ? REJECTED : picture::SLICE_STROKE, rejected ? 2.5 : 1.5,
+            rejected ? "none" : "3 2",
+            picture::tooltip_text(picture::SLICE_TOOLTIP, slice,
+                                  {{"list", std::string(binding_list_name(list))},
+                                   {"name", zel_package::quoted(binding.name)},
+                                   {"slice", fmt::format("{}", index)},
+                                   {"end", hex(end)}}),
             rejected ? fmt::format("; rejected: {}", xml_text(found->second)) : std::string());
     }
 
     void draw_markers(const TileImage& tile, double y) {
-        const std::array<std::uint32_t, 3> addresses{tile.entry_point, tile.command_address, tile.diagnostic_address};
+        std::array<std::uint64_t, MARKERS.size()> addresses{};
+        for (std::size_t k = 0; k < MARKERS.size(); ++k) {
+            for_each_field<TileImage>([&](const auto& field) {
+                if constexpr (std::remove_cvref_t<decltype(field)>::kind == FieldKind::U32) {
+                    if (field.name == MARKERS[k].field) {
+                        addresses[k] = field.of(tile);
+                    }
+                }
+            });
+        }
+        // Left to right, each marker at least a pitch right of the one before;
+        // one moved off its address is joined to it by a line along the band.
+        std::array<std::size_t, MARKERS.size()> order{};
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            order[k] = k;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return addresses[a] < addresses[b]; });
+        std::array<double, MARKERS.size()> bodies{};
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const double tip = x_of(addresses[order[i]]);
+            bodies[order[i]] = i == 0 ? tip : std::max(tip, bodies[order[i - 1]] + picture::MARKER_PITCH);
+        }
         for (std::size_t k = 0; k < MARKERS.size(); ++k) {
             const std::uint64_t address = addresses[k];
             const bool outside = address < WINDOW_BASE || address >= WINDOW_END;
-            out("<path class=\"marker\" data-kind=\"{}\" data-tile=\"{}\" data-address=\"{}\" d=\"M{:.2f} {} l-4 -7 "
-                "h8 z\" fill=\"{}\"><title>tile {} {} address {}{}</title></path>\n",
-                MARKERS[k].first, tile.physical_tile, hex(address), x_of(address), y - 1, MARKERS[k].second,
-                tile.physical_tile, MARKERS[k].first, hex(address), outside ? " (outside tile memory)" : "");
+            const double tip = x_of(address);
+            const std::string shape =
+                bodies[k] == tip ? fmt::format("M{:.2f} {} l-4 -7 h8 z\"", tip, y - 1)
+                                 : fmt::format("M{0:.2f} {1} l-4 -7 h8 z M{2:.2f} {1} H{0:.2f}\" stroke=\"{3}\"",
+                                               bodies[k], y - 1, tip, MARKERS[k].colour);
+            out("<path class=\"marker\" data-kind=\"{}\" data-tile=\"{}\" data-address=\"{}\" d=\"{} fill=\"{}\">"
+                "<title>tile {} {} address {}{}</title></path>\n",
+                MARKERS[k].kind, tile.physical_tile, hex(address), shape, MARKERS[k].colour, tile.physical_tile,
+                MARKERS[k].kind, hex(address), outside ? " (outside tile memory)" : "");
         }
     }
 
@@ -338,9 +369,9 @@ private:
         for (std::size_t band = 0; band < bands_.size(); ++band) {
             bands_of_tile[app_.tiles[bands_[band]].physical_tile].push_back(band);
         }
-        std::map<std::uint32_t, bool> known;
+        std::map<std::uint32_t, std::size_t> tile_count;
         for (const TileImage& tile : app_.tiles) {
-            known[tile.physical_tile] = true;
+            ++tile_count[tile.physical_tile];
         }
         struct Placed {
             BindingList list;
@@ -355,7 +386,7 @@ private:
             for (std::size_t b = 0; b < bindings->size(); ++b) {
                 for (std::size_t s = 0; s < (*bindings)[b].slices.size(); ++s) {
                     const std::uint32_t tile = (*bindings)[b].slices[s].tile;
-                    if (!known.contains(tile)) {
+                    if (!tile_count.contains(tile)) {
                         placed.push_back({list, b, s, bands_.size()});
                         orphans = true;
                     } else if (auto at = bands_of_tile.find(tile); at != bands_of_tile.end()) {
@@ -377,14 +408,25 @@ private:
         for (std::size_t band = 0; band < rows; ++band) {
             const double y = band_y(band);
             const bool orphan = band == bands_.size();
-            out("<g class=\"band\" data-tile=\"{}\"><text x=\"{}\" y=\"{}\" text-anchor=\"end\">{}</text>"
-                "<rect class=\"free\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" stroke=\"#cccccc\"/>"
+            // A physical tile that the package holds more than once: its
+            // bands are outlined in red.
+            const std::size_t copies = orphan ? 0 : tile_count[app_.tiles[bands_[band]].physical_tile];
+            out("<g class=\"band{}\" data-tile=\"{}\"", copies > 1 ? " duplicate" : "",
+                orphan ? std::string("none") : fmt::format("{}", app_.tiles[bands_[band]].physical_tile));
+            if (!orphan) {
+                picture::append_data_attributes(body_, app_.tiles[bands_[band]]);
+            }
+            out("><text x=\"{}\" y=\"{}\" text-anchor=\"end\"{}>{}</text>"
+                "<rect class=\"free\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\" stroke=\"{}\"{}{}"
                 "</g>\n",
-                orphan ? std::string("none") : fmt::format("{}", app_.tiles[bands_[band]].physical_tile), LEFT - 8,
-                y + 13,
+                LEFT - 8, y + 13, copies > 1 ? fmt::format(" fill=\"{}\"", REJECTED) : std::string(),
                 orphan ? std::string("no such tile")
                        : fmt::format("tile {}", app_.tiles[bands_[band]].physical_tile),
-                LEFT, y, PLOT, BAND_HEIGHT, orphan ? REJECTED_LIGHT : FREE);
+                LEFT, y, PLOT, BAND_HEIGHT, orphan ? REJECTED_LIGHT : FREE,
+                copies > 1 ? REJECTED : picture::FREE_STROKE, copies > 1 ? " stroke-width=\"2\"" : "",
+                copies > 1 ? fmt::format("><title>tile {}: the package holds {} tiles with this physical id</title></rect>",
+                                         app_.tiles[bands_[band]].physical_tile, copies)
+                           : std::string("/>"));
         }
         out("</g>\n<g id=\"segments\">\n");
         for (std::size_t band = 0; band < bands_.size(); ++band) {

@@ -32,7 +32,7 @@ public:
         if (!violations) {
             return failure(fmt::format("{}: {}", shown(package_), violations.error().diagnostic()));
         }
-        return write_output(out, output_, report_html(app, package_, verify, *violations));
+        return write_output(out, output_, report_html(app, file->stored_blobs, package_, verify, *violations));
     }
 
 private:

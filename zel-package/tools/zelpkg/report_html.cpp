@@ -1,7 +1,9 @@
 // The report's data is written straight as compact JSON: a table is a list
-// of column descriptions (from the record descriptions in fields.hpp) and a
-// list of rows, each row an array. Numbers beyond 2^53 are written as decimal
-// strings, since a page's numbers are doubles. Before it goes into the page,
+// of column descriptions (from the record descriptions in fields.hpp), its
+// row count and its values column by column, each column in the most compact
+// of a few forms (see write_column), so that a package of a million records
+// makes a page that opens in a second or two. Numbers beyond 2^53 are written
+// as decimal strings, since a page's numbers are doubles. Before it goes into the page,
 // every '<' (only ever inside a JSON string) becomes \u003c, so that no text
 // of the package can end or confuse the script element that holds the data.
 
@@ -9,8 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <expected>
+#include <limits>
+#include <unordered_map>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -18,6 +24,8 @@
 
 #include "map_svg.hpp"
 #include "markup.hpp"
+#include "numbers.hpp"
+#include "picture.hpp"
 #include "zel_package/fields.hpp"
 #include "zel_package/text.hpp"
 
@@ -57,7 +65,8 @@ private:
 };
 
 // The columns of a record's table: its fields in order, a nested list shown
-// as its length. "hex" asks for hexadecimal; a size in bytes is told by name.
+// as its length, a blob's payload left out (its table gives its sizes).
+// "hex" asks for hexadecimal; a size in bytes is told by name.
 template <class Record>
 void write_columns(JsonWriter& json, std::initializer_list<std::string_view> leading = {}) {
     json.raw("[");
@@ -70,77 +79,354 @@ void write_columns(JsonWriter& json, std::initializer_list<std::string_view> lea
         first = false;
     }
     for_each_field<Record>([&](const auto& field) {
-        json.raw(first ? "{" : ",{");
-        first = false;
-        json.key("name");
-        json.text(field.name);
-        if (field.notation == Notation::Hex) {
-            json.raw(",\"hex\":true");
+        if constexpr (field.kind != FieldKind::Payload) {
+            json.raw(first ? "{" : ",{");
+            first = false;
+            json.key("name");
+            json.text(field.name);
+            if (field.notation == Notation::Hex) {
+                json.raw(",\"hex\":true");
+            }
+            if constexpr (field.kind == FieldKind::RecordList) {
+                json.raw(",\"count\":true");
+            }
+            json.raw("}");
         }
-        if constexpr (field.kind == FieldKind::Payload || field.kind == FieldKind::RecordList) {
-            json.raw(",\"count\":true");
-        }
-        json.raw("}");
     });
     json.raw("]");
 }
 
-// The values of one record, after the row has been opened by the caller
-// and, where `separate`, its leading cells written.
+// One column of a table as it is collected: numbers, or cells of JSON text.
+struct Column {
+    bool numeric = true;
+    std::vector<std::uint64_t> numbers;
+    std::vector<std::string> cells;
+    [[nodiscard]] std::size_t size() const { return numeric ? numbers.size() : cells.size(); }
+};
+
+std::string json_text(std::string_view value) {
+    return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string json_number(std::uint64_t value) {
+    return value > EXACT_IN_PAGE ? fmt::format("\"{}\"", value) : fmt::format("{}", value);
+}
+
+// The cells of the row being written, one column after the other.
+class Cells {
+public:
+    explicit Cells(std::vector<Column>& columns) : columns_(columns) {}
+    void next_row() { at_ = 0; }
+    void number(std::uint64_t value) { columns_[at_++].numbers.push_back(value); }
+    void json(std::string cell) {
+        Column& column = columns_[at_++];
+        column.numeric = false;
+        column.cells.push_back(std::move(cell));
+    }
+    void text(std::string_view value) { json(json_text(value)); }
+
+private:
+    std::vector<Column>& columns_;
+    std::size_t at_ = 0;
+};
+
+// The cells of one record, after its leading cells.
 template <class Record>
-void write_values(JsonWriter& json, const Record& record, bool separate) {
+void write_values(Cells& row, const Record& record) {
     for_each_field<Record>([&](const auto& field) {
-        json.raw(separate ? "," : "");
-        separate = true;
-        const auto& value = field.of(record);
         constexpr FieldKind kind = std::remove_cvref_t<decltype(field)>::kind;
+        const auto& value = field.of(record);
         if constexpr (kind == FieldKind::U32 || kind == FieldKind::U64 || kind == FieldKind::Index) {
-            json.number(value);
+            row.number(value);
         } else if constexpr (kind == FieldKind::Text) {
-            json.text(value);
+            row.text(value);
         } else if constexpr (kind == FieldKind::Sha256) {
-            json.text(to_hex(value));
-        } else if constexpr (kind == FieldKind::Payload || kind == FieldKind::RecordList) {
-            json.number(value.size());
+            row.text(to_hex(value));
+        } else if constexpr (kind == FieldKind::RecordList) {
+            row.number(value.size());
         } else if constexpr (kind == FieldKind::U32List) {
-            json.raw("[");
+            std::string list = "[";
             for (std::size_t i = 0; i < value.size(); ++i) {
-                json.raw(i == 0 ? "" : ",");
-                json.number(value[i]);
+                list += i == 0 ? "" : ",";
+                list += json_number(value[i]);
             }
-            json.raw("]");
+            row.json(list + "]");
+        } else if constexpr (kind == FieldKind::Record) {
+            row.json("null");
         } else {
-            static_assert(kind == FieldKind::Record, "a field kind without a cell");
-            json.raw("null");
+            static_assert(kind == FieldKind::Payload, "a field kind without a cell");
         }
     });
 }
 
-// A table: "name": {"columns": [...], "rows": [[lead..., values...], ...]}.
-// `lead` writes the leading cells of a row (without a trailing comma).
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    static constexpr std::string_view DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        const std::uint32_t word = std::uint32_t{bytes[i]} << 16 | (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                   (left > 2 ? std::uint32_t{bytes[i + 2]} : 0);
+        out += DIGITS[word >> 18 & 63];
+        out += DIGITS[word >> 12 & 63];
+        out += left > 1 ? DIGITS[word >> 6 & 63] : '=';
+        out += left > 2 ? DIGITS[word & 63] : '=';
+    }
+    return out;
+}
+
+// Bytes per value of a column of unsigned values up to `max`: 1, 2 or 4; 0 if wider.
+unsigned unsigned_width(std::uint64_t max) {
+    return max <= 0xFF ? 1 : max <= 0xFFFF ? 2 : max <= 0xFFFFFFFF ? 4 : 0;
+}
+
+unsigned signed_width(std::int64_t low, std::int64_t high) {
+    const auto fits = [&](std::int64_t bound) { return low >= -bound && high < bound; };
+    return fits(0x80) ? 1 : fits(0x8000) ? 2 : fits(0x80000000) ? 4 : 0;
+}
+
+// `values` as little-endian integers of `width` bytes, in base64.
+template <class Integer>
+std::string packed(const std::vector<Integer>& values, unsigned width) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(values.size() * width);
+    for (const Integer value : values) {
+        const auto bits = static_cast<std::uint64_t>(value);
+        for (unsigned b = 0; b < width; ++b) {
+            bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+        }
+    }
+    return base64(bytes);
+}
+
+// A column in the first of these forms that fits, or else the smallest:
+//   {"const": V}                              every value V
+//   {"start": A, "step": D}                   A, A + D, A + 2D, ...
+//   {"plain": B64, "width": W}                unsigned little-endian integers
+//   {"delta": B64, "width": W, "start": A}    A, then signed differences
+//   {"dict": [V, ...], "codes": B64, "width": W}  indices into the values
+//   {"values": [V, ...]}                      JSON values
+// "big": true marks numbers of 2^32 and more.
+void write_column(JsonWriter& json, const Column& column) {
+    const std::size_t count = column.size();
+    if (column.numeric) {
+        const auto& values = column.numbers;
+        if (count > 0 && std::all_of(values.begin(), values.end(), [&](std::uint64_t v) { return v == values[0]; })) {
+            json.raw("{\"const\":" + json_number(values[0]) + "}");
+            return;
+        }
+        const std::uint64_t max = count == 0 ? 0 : *std::max_element(values.begin(), values.end());
+        const std::string big = max > 0xFFFFFFFF ? ",\"big\":true" : "";
+        if (max <= EXACT_IN_PAGE) {
+            std::vector<std::int64_t> deltas;
+            deltas.reserve(count);
+            std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = std::numeric_limits<std::int64_t>::min();
+            for (std::size_t i = 1; i < count; ++i) {
+                deltas.push_back(static_cast<std::int64_t>(values[i]) - static_cast<std::int64_t>(values[i - 1]));
+                low = std::min(low, deltas.back());
+                high = std::max(high, deltas.back());
+            }
+            if (count >= 2 && low == high) {
+                json.raw(fmt::format("{{\"start\":{},\"step\":{}{}}}", values[0], low, big));
+                return;
+            }
+            const unsigned plain = unsigned_width(max);
+            const unsigned delta = count < 2 ? 1 : signed_width(low, high);
+            std::unordered_map<std::uint64_t, std::uint32_t> codes;
+            for (std::size_t i = 0; i < count && codes.size() <= 0x10000; ++i) {
+                codes.try_emplace(values[i], static_cast<std::uint32_t>(codes.size()));
+            }
+            const unsigned code = codes.size() <= 0x10000 ? unsigned_width(codes.size() - 1) : 0;
+            // Bytes of each form; a form that does not fit costs more than any other.
+            constexpr std::size_t NEVER = std::numeric_limits<std::size_t>::max();
+            const std::size_t plain_cost = plain ? count * plain : NEVER;
+            const std::size_t delta_cost = delta ? count * delta : NEVER;
+            const std::size_t dict_cost = code ? count * code + codes.size() * 8 : NEVER;
+            const std::size_t best = std::min({plain_cost, delta_cost, dict_cost});
+            if (best != NEVER && best == plain_cost) {
+                json.raw(fmt::format("{{\"plain\":\"{}\",\"width\":{}{}}}", packed(values, plain), plain, big));
+                return;
+            }
+            if (best != NEVER && best == delta_cost) {
+                json.raw(fmt::format("{{\"delta\":\"{}\",\"width\":{},\"start\":{}{}}}", packed(deltas, delta),
+                                     delta, values[0], big));
+                return;
+            }
+            if (best != NEVER) {
+                std::vector<std::uint64_t> dictionary(codes.size());
+                for (const auto& [value, index] : codes) {
+                    dictionary[index] = value;
+                }
+                std::vector<std::uint32_t> indices;
+                indices.reserve(count);
+                for (const std::uint64_t value : values) {
+                    indices.push_back(codes[value]);
+                }
+                json.raw("{\"dict\":[");
+                for (std::size_t i = 0; i < dictionary.size(); ++i) {
+                    json.raw(i == 0 ? "" : ",");
+                    json.number(dictionary[i]);
+                }
+                json.raw(fmt::format("],\"codes\":\"{}\",\"width\":{}{}}}", packed(indices, code), code, big));
+                return;
+            }
+        }
+        json.raw("{\"values\":[");
+        for (std::size_t i = 0; i < count; ++i) {
+            json.raw(i == 0 ? "" : ",");
+            json.number(values[i]);
+        }
+        json.raw("]}");
+        return;
+    }
+    const auto& cells = column.cells;
+    if (count > 0 && std::all_of(cells.begin(), cells.end(), [&](const std::string& c) { return c == cells[0]; })) {
+        json.raw("{\"const\":" + cells[0] + "}");
+        return;
+    }
+    std::unordered_map<std::string_view, std::uint32_t> codes;
+    std::size_t distinct_bytes = 0, all_bytes = 0;
+    for (const std::string& cell : cells) {
+        all_bytes += cell.size() + 1;
+        if (codes.size() <= 0x10000 && codes.try_emplace(cell, static_cast<std::uint32_t>(codes.size())).second) {
+            distinct_bytes += cell.size() + 1;
+        }
+    }
+    const unsigned code = codes.size() <= 0x10000 && count > 0 ? unsigned_width(codes.size() - 1) : 0;
+    if (code != 0 && distinct_bytes + count * code * 4 / 3 < all_bytes) {
+        std::vector<std::string_view> dictionary(codes.size());
+        for (const auto& [cell, index] : codes) {
+            dictionary[index] = cell;
+        }
+        std::vector<std::uint32_t> indices;
+        indices.reserve(count);
+        for (const std::string& cell : cells) {
+            indices.push_back(codes[cell]);
+        }
+        json.raw("{\"dict\":[");
+        for (std::size_t i = 0; i < dictionary.size(); ++i) {
+            json.raw(i == 0 ? "" : ",");
+            json.raw(dictionary[i]);
+        }
+        json.raw(fmt::format("],\"codes\":\"{}\",\"width\":{}}}", packed(indices, code), code));
+        return;
+    }
+    json.raw("{\"values\":[");
+    for (std::size_t i = 0; i < count; ++i) {
+        json.raw(i == 0 ? "" : ",");
+        json.raw(cells[i]);
+    }
+    json.raw("]}");
+}
+
+// A table: "name": {"columns": [...], "length": N, "data": [column, ...]}.
+// `lead(row, index, entry)` gives the leading cells of a row and returns its record.
 template <class Record, class Rows, class Lead>
 void write_table(JsonWriter& json, std::string_view name, std::initializer_list<std::string_view> leading,
                  const Rows& rows, Lead&& lead) {
     json.key(name);
     json.raw("{\"columns\":");
     write_columns<Record>(json, leading);
-    json.raw(",\"rows\":[");
+    std::size_t column_count = leading.size();
+    for_each_field<Record>([&](const auto& field) { column_count += field.kind == FieldKind::Payload ? 0 : 1; });
+    std::vector<Column> columns(column_count);
+    Cells row(columns);
     std::size_t index = 0;
-    bool first = true;
     for (const auto& entry : rows) {
-        json.raw(first ? "[" : ",[");
-        first = false;
-        const Record& record = lead(index++, entry);
-        write_values(json, record, leading.size() != 0);
-        json.raw("]");
+        row.next_row();
+        const Record& record = lead(row, index++, entry);
+        write_values(row, record);
+    }
+    json.raw(fmt::format(",\"length\":{},\"data\":[", index));
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        json.raw(c == 0 ? "" : ",");
+        write_column(json, columns[c]);
     }
     json.raw("]}");
 }
 
+// "picture": what the page draws with, from the same source as the SVG of
+// `map`: colours, the legends, the markers and the tooltips' texts.
+void write_picture(JsonWriter& json, const Application& app) {
+    const auto texts = [&](const auto& list) {
+        json.raw("[");
+        bool first = true;
+        for (std::string_view item : list) {
+            json.raw(first ? "" : ",");
+            first = false;
+            json.text(item);
+        }
+        json.raw("]");
+    };
+    const auto legend = [&](const std::vector<picture::LegendEntry>& entries) {
+        json.raw("[");
+        bool first = true;
+        for (const picture::LegendEntry& entry : entries) {
+            json.raw(first ? "{" : ",{");
+            first = false;
+            json.key("swatch");
+            json.text(picture::swatch_name(entry.swatch));
+            json.raw(",");
+            json.key("colour");
+            json.text(entry.colour);
+            json.raw(",");
+            json.key("label");
+            json.text(entry.label);
+            json.raw("}");
+        }
+        json.raw("]");
+    };
+    const std::vector<std::uint32_t> flags = picture::flag_values(app);
+    json.key("picture");
+    json.raw("{");
+    for (const auto& [name, colour] : {std::pair{"rejected", picture::REJECTED},
+                                       std::pair{"rejected_light", picture::REJECTED_LIGHT},
+                                       std::pair{"free", picture::FREE},
+                                       std::pair{"free_stroke", picture::FREE_STROKE},
+                                       std::pair{"zero_fill", picture::ZERO_FILL},
+                                       std::pair{"zero_fill_opacity", picture::ZERO_FILL_OPACITY},
+                                       std::pair{"slice_stroke", picture::SLICE_STROKE}}) {
+        json.key(name);
+        json.text(colour);
+        json.raw(",");
+    }
+    json.raw("\"least_width\":");
+    json.raw(fmt::format("{},\"rejected_least_width\":{},\"marker_pitch\":{},", picture::LEAST_WIDTH,
+                         picture::REJECTED_LEAST_WIDTH, picture::MARKER_PITCH));
+    json.key("flag_colours");
+    texts(picture::FLAG_COLOURS);
+    json.raw(",");
+    json.key("occupancy_colours");
+    texts(picture::OCCUPANCY_COLOURS);
+    json.raw(",\"flag_values\":[");
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        json.raw(i == 0 ? "" : ",");
+        json.number(flags[i]);
+    }
+    json.raw("],\"markers\":[");
+    for (std::size_t i = 0; i < picture::MARKERS.size(); ++i) {
+        json.raw(i == 0 ? "" : ",");
+        texts(std::array{picture::MARKERS[i].kind, picture::MARKERS[i].field, picture::MARKERS[i].colour});
+    }
+    json.raw("],");
+    json.key("legend");
+    legend(picture::legend(flags));
+    json.raw(",");
+    json.key("occupancy_legend");
+    legend(picture::occupancy_legend());
+    json.raw(",\"tooltips\":{");
+    json.key("segment");
+    json.text(picture::SEGMENT_TOOLTIP);
+    json.raw(",");
+    json.key("slice");
+    json.text(picture::SLICE_TOOLTIP);
+    json.raw("}}");
+}
+
 }  // namespace
 
-std::string report_data_json(const Application& app, const std::filesystem::path& package, bool verified,
-                             const LayoutViolations& violations) {
+std::string report_data_json(const Application& app, std::span<const StoredBlob> stored,
+                             const std::filesystem::path& package, bool verified, const LayoutViolations& violations) {
     std::string out;
     JsonWriter json(out);
     const auto checked = verified ? std::expected<void, PackageError>{} : app.validate();
@@ -171,18 +457,26 @@ std::string report_data_json(const Application& app, const std::filesystem::path
         json.text(checked.error().diagnostic());
     }
     json.raw(",");
+    write_picture(json, app);
+    json.raw(",");
 
-    write_table<Blob>(json, "blobs", {"index"}, app.blobs, [&](std::size_t i, const Blob& blob) -> const Blob& {
-        json.number(i);
-        return blob;
-    });
+    // A blob row shows what `zelpkg info` shows of it.
+    write_table<Blob>(json, "blobs", {"index", "codec", "stored_size", "decoded_size", "ratio"}, app.blobs,
+                      [&](Cells& row, std::size_t i, const Blob& blob) -> const Blob& {
+                          const StoredBlob storage = i < stored.size() ? stored[i] : StoredBlob{};
+                          row.number(i);
+                          row.text(storage.codec == BlobCodec::Zstd ? "zstd" : "raw");
+                          row.number(storage.stored_size);
+                          row.number(storage.decoded_size);
+                          row.text(ratio_text(storage.decoded_size, storage.stored_size));
+                          return blob;
+                      });
     json.raw(",");
     // A tile row ends with the bytes of the window its segments cover.
     write_table<TileImage>(json, "tiles", {"index", "occupied"}, app.tiles,
-                           [&](std::size_t i, const TileImage& tile) -> const TileImage& {
-                               json.number(i);
-                               json.raw(",");
-                               json.number(occupied_bytes(tile));
+                           [&](Cells& row, std::size_t i, const TileImage& tile) -> const TileImage& {
+                               row.number(i);
+                               row.number(occupied_bytes(tile));
                                return tile;
                            });
     json.raw(",");
@@ -198,10 +492,9 @@ std::string report_data_json(const Application& app, const std::filesystem::path
         }
     }
     write_table<Segment>(json, "segments", {"tile", "index"}, segments,
-                         [&](std::size_t, const SegmentRef& ref) -> const Segment& {
-                             json.number(app.tiles[ref.tile].physical_tile);
-                             json.raw(",");
-                             json.number(ref.index);
+                         [&](Cells& row, std::size_t, const SegmentRef& ref) -> const Segment& {
+                             row.number(app.tiles[ref.tile].physical_tile);
+                             row.number(ref.index);
                              return app.tiles[ref.tile].segments[ref.index];
                          });
     json.raw(",");
@@ -217,10 +510,11 @@ std::string report_data_json(const Application& app, const std::filesystem::path
             bindings.push_back({list, &binding});
         }
     }
-    write_table<Binding>(json, "bindings", {"list"}, bindings, [&](std::size_t, const BindingRef& ref) -> const Binding& {
-        json.text(binding_list_name(ref.list));
-        return *ref.binding;
-    });
+    write_table<Binding>(json, "bindings", {"list"}, bindings,
+                         [&](Cells& row, std::size_t, const BindingRef& ref) -> const Binding& {
+                             row.text(binding_list_name(ref.list));
+                             return *ref.binding;
+                         });
     json.raw(",");
     struct SliceRef {
         std::size_t binding;
@@ -233,17 +527,17 @@ std::string report_data_json(const Application& app, const std::filesystem::path
         }
     }
     write_table<RegionSlice>(json, "slices", {"binding"}, slices,
-                             [&](std::size_t, const SliceRef& ref) -> const RegionSlice& {
-                                 json.number(ref.binding);
+                             [&](Cells& row, std::size_t, const SliceRef& ref) -> const RegionSlice& {
+                                 row.number(ref.binding);
                                  return *ref.slice;
                              });
     json.raw(",");
     write_table<HostPage>(json, "host_pages", {}, app.host_exchange.pages,
-                          [](std::size_t, const HostPage& page) -> const HostPage& { return page; });
+                          [](Cells&, std::size_t, const HostPage& page) -> const HostPage& { return page; });
     json.raw(",");
     write_table<HostCall>(json, "host_calls", {"index"}, app.host_exchange.calls,
-                          [&](std::size_t i, const HostCall& call) -> const HostCall& {
-                              json.number(i);
+                          [&](Cells& row, std::size_t i, const HostCall& call) -> const HostCall& {
+                              row.number(i);
                               return call;
                           });
     json.raw(",");
@@ -262,26 +556,24 @@ std::string report_data_json(const Application& app, const std::filesystem::path
         }
     }
     write_table<HostSlice>(json, "host_slices", {"call", "direction"}, host_slices,
-                           [&](std::size_t, const HostSliceRef& ref) -> const HostSlice& {
-                               json.number(ref.call);
-                               json.raw(",");
-                               json.text(ref.direction);
+                           [&](Cells& row, std::size_t, const HostSliceRef& ref) -> const HostSlice& {
+                               row.number(ref.call);
+                               row.text(ref.direction);
                                return *ref.slice;
                            });
     json.raw(",");
     // The host exchange's own values: one row.
     write_table<HostExchange>(json, "host_exchange", {}, std::array{&app.host_exchange},
-                              [](std::size_t, const HostExchange* exchange) -> const HostExchange& {
+                              [](Cells&, std::size_t, const HostExchange* exchange) -> const HostExchange& {
                                   return *exchange;
                               });
     json.raw(",");
     write_table<EntryPoint>(json, "entry_points", {}, app.entry_points,
-                            [](std::size_t, const EntryPoint& entry) -> const EntryPoint& { return entry; });
+                            [](Cells&, std::size_t, const EntryPoint& entry) -> const EntryPoint& { return entry; });
     json.raw(",");
     write_table<DeviceConfigWrite>(json, "config_writes", {}, app.device_config_writes,
-                                   [](std::size_t, const DeviceConfigWrite& write) -> const DeviceConfigWrite& {
-                                       return write;
-                                   });
+                                   [](Cells&, std::size_t, const DeviceConfigWrite& write)
+                                       -> const DeviceConfigWrite& { return write; });
     // Rejected elements by row: segment rows count from the first tile, slice
     // rows from the first binding of the inputs.
     json.raw(",\"segment_violations\":[");
@@ -317,9 +609,9 @@ std::string report_data_json(const Application& app, const std::filesystem::path
     return out;
 }
 
-std::string report_html(const Application& app, const std::filesystem::path& package, bool verified,
-                        const LayoutViolations& violations) {
-    std::string data = report_data_json(app, package, verified, violations);
+std::string report_html(const Application& app, std::span<const StoredBlob> stored,
+                        const std::filesystem::path& package, bool verified, const LayoutViolations& violations) {
+    std::string data = report_data_json(app, stored, package, verified, violations);
     std::string safe;
     safe.reserve(data.size());
     for (const char c : data) {

@@ -6,6 +6,7 @@
 // 100,000 tiles stays usable.
 
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "tool.hpp"
@@ -13,16 +14,20 @@
 
 namespace zelpkg {
 
-/// The data of the report: the model's records as rows whose columns come
+/// The data of the report: how each blob is stored (`stored`, in the order of
+/// the blobs), the model's records as rows whose columns come
 /// from the record descriptions, with the occupancy of each tile and, for a
 /// package read without verification (`verified` false), the rule each
 /// element in `violations` breaks and the first rule that the package breaks.
 [[nodiscard]] std::string report_data_json(const zel_package::Application& app,
+                                           std::span<const zel_package::StoredBlob> stored,
                                            const std::filesystem::path& package, bool verified,
                                            const zel_package::LayoutViolations& violations);
 
 /// The whole HTML document.
-[[nodiscard]] std::string report_html(const zel_package::Application& app, const std::filesystem::path& package,
-                                      bool verified, const zel_package::LayoutViolations& violations);
+[[nodiscard]] std::string report_html(const zel_package::Application& app,
+                                      std::span<const zel_package::StoredBlob> stored,
+                                      const std::filesystem::path& package, bool verified,
+                                      const zel_package::LayoutViolations& violations);
 
 }  // namespace zelpkg

@@ -1,0 +1,41 @@
+#pragma once
+// How zelpkg writes numbers for people, the same in every command: sizes in
+// units with the exact count, addresses in hexadecimal, configuration values
+// at the register's full width, ratios as `zstd -l` shows them.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace zelpkg {
+
+/// "640 bytes", "1 byte", "1.5 MiB (1572864 bytes)".
+[[nodiscard]] inline std::string size_text(std::uint64_t bytes) {
+    constexpr std::array<std::string_view, 6> UNITS{"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) {
+        return fmt::format("{} byte{}", bytes, bytes == 1 ? "" : "s");
+    }
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < UNITS.size()) {
+        value /= 1024;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {} ({} bytes)", value, UNITS[unit], bytes);
+}
+
+/// Decoded bytes per stored byte, "-" for nothing stored.
+[[nodiscard]] inline std::string ratio_text(std::uint64_t decoded, std::uint64_t stored) {
+    return stored == 0 ? "-" : fmt::format("{:.3f}", static_cast<double>(decoded) / static_cast<double>(stored));
+}
+
+/// "0x4c000".
+[[nodiscard]] inline std::string address_text(std::uint64_t value) { return fmt::format("0x{:x}", value); }
+
+/// A 32-bit configuration register value: "0x0000abcd".
+[[nodiscard]] inline std::string config_value_text(std::uint32_t value) { return fmt::format("0x{:08x}", value); }
+
+}  // namespace zelpkg
