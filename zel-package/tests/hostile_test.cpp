@@ -165,6 +165,33 @@ TEST(Hostile, UnsizedFramesWithAHugeDeclaredSizeFailWithoutTouchingIt) {
     }
 }
 
+TEST(Hostile, RegressionAReadWithoutBytesNeverHoldsAPayloadCutShort) {
+    // Frames that decode to 256 MiB, then seven bytes of a frame cut short:
+    // the payload cannot be sized, and fails only at its end. A read that
+    // keeps no bytes names that failure from the stream of what comes before
+    // it, and never holds it; a read that keeps them fails the same way.
+    ByteVector payload;
+    for (int frame = 0; frame < 4; ++frame) {
+        const ByteVector zeros = rle_frame(64 * MIB, 0);
+        payload.insert(payload.end(), zeros.begin(), zeros.end());
+    }
+    const ByteVector cut = rle_frame(1000, 7);
+    payload.insert(payload.end(), cut.begin(), cut.begin() + 7);
+    const WireBlob blob{.content = {}, .codec = 1, .stored = payload, .uncompressed_size = 256 * MIB + 1000};
+    const auto package = testing::build_package(spec_of({blob}));
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "keeping bytes" : "keeping no bytes");
+        const ResidentGrowth growth;
+        const auto app = Application::read(std::make_unique<MemoryStream>(package),
+                                           ReadOptions{.keep_blob_bytes = keep});
+        ASSERT_FALSE(app);
+        EXPECT_EQ(app.error(), io("Src size is incorrect"));
+        if (!keep) {
+            EXPECT_LT(growth.bytes(), RESIDENT_MARGIN);
+        }
+    }
+}
+
 TEST(Hostile, ADecompressionBombStopsAtTheDeclaredCapacity) {
     // 128 KiB of frames that expand to 4 GiB, declared as 1 MiB.
     const ResidentGrowth growth;
