@@ -165,6 +165,33 @@ TEST(Hostile, UnsizedFramesWithAHugeDeclaredSizeFailWithoutTouchingIt) {
     }
 }
 
+TEST(Hostile, RegressionAReadWithoutBytesNeverHoldsAPayloadCutShort) {
+    // Frames that decode to 256 MiB, then seven bytes of a frame cut short:
+    // the payload cannot be sized, and fails only at its end. A read that
+    // keeps no bytes names that failure from the stream of what comes before
+    // it, and never holds it; a read that keeps them fails the same way.
+    ByteVector payload;
+    for (int frame = 0; frame < 4; ++frame) {
+        const ByteVector zeros = rle_frame(64 * MIB, 0);
+        payload.insert(payload.end(), zeros.begin(), zeros.end());
+    }
+    const ByteVector cut = rle_frame(1000, 7);
+    payload.insert(payload.end(), cut.begin(), cut.begin() + 7);
+    const WireBlob blob{.content = {}, .codec = 1, .stored = payload, .uncompressed_size = 256 * MIB + 1000};
+    const auto package = testing::build_package(spec_of({blob}));
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "keeping bytes" : "keeping no bytes");
+        const ResidentGrowth growth;
+        const auto app = Application::read(std::make_unique<MemoryStream>(package),
+                                           ReadOptions{.keep_blob_bytes = keep});
+        ASSERT_FALSE(app);
+        EXPECT_EQ(app.error(), io("Src size is incorrect"));
+        if (!keep) {
+            EXPECT_LT(growth.bytes(), RESIDENT_MARGIN);
+        }
+    }
+}
+
 TEST(Hostile, ADecompressionBombStopsAtTheDeclaredCapacity) {
     // 128 KiB of frames that expand to 4 GiB, declared as 1 MiB.
     const ResidentGrowth growth;
@@ -564,6 +591,73 @@ TEST(Hostile, EveryAllocationFailureUnderAnAddressSpaceLimitIsAnError) {
     }
 }
 
+
+// A zstd frame without a content size that decodes to `content` (one block's
+// worth at most) in one raw block, after empty raw blocks that raise its bound to `bound`: each block
+// may decode to 128 KiB, so a reader reserves the bound, or the declared size
+// if smaller, and keeps only the content.
+WireBlob unsized_blob_bounded_by(ByteVector content, std::uint64_t bound) {
+    ByteVector frame;
+    append_le(frame, 0xFD2FB528, 4);
+    frame.push_back(0x00);  // no content size, no checksum, no dictionary
+    frame.push_back(0x38);  // window of 2^17 bytes
+    for (std::uint64_t block = BLOCK_SIZE; block < bound; block += BLOCK_SIZE) {
+        append_le(frame, 0, 3);  // an empty raw block
+    }
+    append_le(frame, (content.size() << 3) | 1, 3);  // the last block, raw
+    frame.insert(frame.end(), content.begin(), content.end());
+    return WireBlob{.content = content, .codec = 1, .stored = std::move(frame), .uncompressed_size = bound};
+}
+
+// Decoding ahead on two threads makes two reservations at once where one
+// thread makes one at a time. Under an address space that holds one of them
+// but not two, a reservation refused ahead of its turn is made again in its
+// turn, as one thread makes it: the reads must succeed every time.
+TEST(Hostile, TwoThreadsUnderAnAddressSpaceLimitEndAsOneThreadDoes) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool UNDER_THREAD_SANITIZER = true;
+#else
+    constexpr bool UNDER_THREAD_SANITIZER = false;
+#endif
+    if (UNDER_ADDRESS_SANITIZER || UNDER_THREAD_SANITIZER) {
+        GTEST_SKIP() << "the sanitizers reserve terabytes of address space up front";
+    }
+    std::vector<WireBlob> blobs;
+    for (std::uint8_t i = 0; i < 16; ++i) {
+        blobs.push_back(unsized_blob_bounded_by(ByteVector(BLOCK_SIZE, i), GIB));
+    }
+    const auto package = testing::build_package(spec_of(std::move(blobs)));
+    // A budget that cannot refuse the 16 GiB reserved in all, so that the
+    // blobs are decoded ahead.
+    const ReadOptions one_thread{.memory_budget = 64 * GIB, .threads = 1};
+    const ReadOptions two_threads{.memory_budget = 64 * GIB, .threads = 2};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(status_kib("VmSize") * KIB + GIB + GIB / 2);
+        ::setrlimit(RLIMIT_AS, &limit);
+        // Application::read itself: the tests' read_bytes would also read on four threads.
+        const auto read = [&](const ReadOptions& options) {
+            return Application::read(std::make_unique<MemoryStream>(package), options).has_value();
+        };
+        if (!read(one_thread)) {
+            ::_exit(2);
+        }
+        for (int run = 0; run < 10; ++run) {
+            if (!read(two_threads)) {
+                ::_exit(3);
+            }
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reads ended by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 2) << "one thread failed under the limit";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "two threads failed where one thread succeeds";
+}
 
 // The writer's public functions return a failed allocation as `Io`, never as
 // an exception: each runs here in a child process whose address space leaves

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ Outcome success(std::span<const std::uint8_t> bytes) { return {{bytes.begin(), b
 Outcome failure(std::string_view error) { return {{}, std::string(error)}; }
 
 // The stream decoder, which a read that keeps no bytes uses, decides only
-// decodes that succeed within the capacity, and must then give the same bytes;
+// decodes that succeed within the capacity, and must then give the same bytes,
+// and payloads cut short, which decode() must fail with a wrong source size;
 // every other payload it must leave to decode().
 void expect_stream_agrees(std::span<const std::uint8_t> payload, std::uint64_t capacity,
                           const std::expected<Bytes, PackageError>& decoded) {
@@ -69,6 +71,9 @@ void expect_stream_agrees(std::span<const std::uint8_t> payload, std::uint64_t c
         ASSERT_TRUE(decoded) << "the stream decided a decode that fails: " << decoded.error().diagnostic();
         EXPECT_EQ(*size, streamed.size());
         EXPECT_TRUE(std::equal(streamed.begin(), streamed.end(), decoded->begin(), decoded->end()));
+    } else if (size.error() == ZstdDecoder::StreamEnd::CutShort) {
+        ASSERT_FALSE(decoded) << "the stream found a cut in a payload that decodes";
+        EXPECT_EQ(decoded.error().diagnostic(), detail::zstd_error(ZSTD_error_srcSize_wrong).diagnostic());
     }
 }
 
@@ -233,7 +238,8 @@ TEST(WalkerMatchesReferenceOnPrefixes, OfAPayloadOfEveryKind) {
     const Frame payload = concat({legacy(LegacyFormat::V01), current_with_checksum(), legacy(LegacyFormat::V02),
                                   current_raw_frame(sized_content(300), 100),
                                   skippable(), legacy(LegacyFormat::V03), legacy(LegacyFormat::V04),
-                                  legacy(LegacyFormat::V05), legacy(LegacyFormat::V06), legacy(LegacyFormat::V07)});
+                                  legacy(LegacyFormat::V05), legacy(LegacyFormat::V06), legacy(LegacyFormat::V07),
+                                  current_frame(sized_content(4000), true)});
     const std::size_t capacity = decoded_size(payload);
     for (std::size_t length = 0; length <= payload.size(); ++length) {
         const auto prefix = std::span(payload).first(length);
@@ -361,6 +367,45 @@ TEST(DecodeZstdOutput, RegressionACorruptV01FrameDecodesTheSameOverAnyEarlierByt
         EXPECT_EQ(std::vector<std::uint8_t>(output.begin(), output.end()),
                   (std::vector<std::uint8_t>{'A', 0, 0, 0, 0, 0, 0, 0, 0}))
             << int{earlier};
+    }
+}
+
+// Whole frames and then a current frame cut inside its blocks: the stream
+// decodes what comes before the cut, in pieces, and names the failure itself.
+// A cut anywhere else, or a frame that fails before its cut, it leaves to
+// decode() (the differential tests above hold both to decode()'s outcome).
+TEST(StreamZstd, NamesAPayloadCutInsideItsLastFrame) {
+    const Frame whole = concat({current_frame(sized_content(4000), true), current()});
+    const Frame cut_frame = current_frame(sized_content(600));
+    struct Case {
+        const char* name;
+        Frame payload;
+        std::optional<ZstdDecoder::StreamEnd> end;
+    };
+    const Case cases[] = {
+        {"cut in the frame header", concat({whole, first_bytes(cut_frame, 5)}), ZstdDecoder::StreamEnd::CutShort},
+        {"cut in a block", concat({whole, without_last_byte(cut_frame)}), ZstdDecoder::StreamEnd::CutShort},
+        {"cut in the checksum", concat({whole, without_last_byte(current_with_checksum())}),
+         ZstdDecoder::StreamEnd::Other},
+        {"a legacy frame cut short", concat({whole, without_last_byte(legacy(LegacyFormat::V05))}),
+         ZstdDecoder::StreamEnd::Other},
+        {"whole", whole, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoder = ZstdDecoder::create();
+        ASSERT_TRUE(decoder);
+        std::size_t streamed = 0;
+        const auto size = decoder->stream(c.payload, std::uint64_t{1} << 20U,
+                                          [&](std::span<const std::uint8_t> piece) { streamed += piece.size(); });
+        if (c.end) {
+            ASSERT_FALSE(size);
+            EXPECT_EQ(size.error(), *c.end);
+        } else {
+            ASSERT_TRUE(size);
+        }
+        EXPECT_GE(streamed, 4000U);
+        (void)walker_outcome(c.payload, std::size_t{1} << 20U);  // holds the stream to decode()'s outcome
     }
 }
 

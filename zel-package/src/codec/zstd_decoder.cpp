@@ -222,6 +222,45 @@ private:
     bool completed_current_frame_ = false;
 };
 
+/// True where `input` starts with a current-format frame that ends before the
+/// end of its last block: in its header, a block header or a block. The system
+/// library's one-shot decoder then reads the frame until it reaches the cut,
+/// and fails there with ZSTD_error_srcSize_wrong unless a block before the cut
+/// fails first. A frame whose blocks are all there, cut in its checksum, fails
+/// otherwise (a wrong checksum, or a wrong content size before that).
+[[nodiscard]] bool cut_inside_blocks(std::span<const std::uint8_t> input) noexcept {
+    constexpr std::size_t BLOCK_HEADER_SIZE = 3;
+    ZSTD_frameHeader header{};
+    const std::size_t needed = ZSTD_getFrameHeader(&header, input.data(), input.size());
+    if (ZSTD_isError(needed) != 0U || header.frameType != ZSTD_frame) {
+        return false;
+    }
+    if (needed != 0) {
+        return true;  // cut in the frame header
+    }
+    std::size_t position = header.headerSize;
+    for (;;) {
+        if (input.size() - position < BLOCK_HEADER_SIZE) {
+            return true;
+        }
+        const std::uint32_t block = input[position] | (std::uint32_t{input[position + 1]} << 8U) |
+                                    (std::uint32_t{input[position + 2]} << 16U);
+        const std::uint32_t type = (block >> 1U) & 3U;
+        if (type == 3) {
+            return false;  // a reserved block type fails before the cut
+        }
+        const std::size_t stored = type == 1 ? 1 : block >> 3U;  // a run-length block stores one byte
+        position += BLOCK_HEADER_SIZE;
+        if (input.size() - position < stored) {
+            return true;
+        }
+        position += stored;
+        if ((block & 1U) != 0) {
+            return false;  // the last block is whole
+        }
+    }
+}
+
 /// Adds the bounds of the frames of a payload, walked as FrameWalker walks them.
 [[nodiscard]] std::optional<std::uint64_t> total_bound(std::span<const std::uint8_t> input) noexcept {
     std::uint64_t total = 0;
@@ -285,7 +324,15 @@ std::expected<void, ZSTD_ErrorCode> ZstdDecoder::decode(std::span<const std::uin
 // decode() hands it to ZSTD_decompressDCtx, and must end exactly there. The
 // stream decoder refuses windows past its limit (128 MiB) that the one-shot
 // decoder accepts: those fail here, and decode() decides them.
-std::expected<std::uint64_t, ZstdDecoder::Undecided> ZstdDecoder::stream(
+//
+// A current frame that cannot be sized goes to ZSTD_decompressDCtx with the
+// rest of the payload; where it is cut inside its blocks, the stream decoder
+// is given the same bytes, and a stream that decodes them all within the
+// limit and wants more has found the cut where the one-shot decoder finds it:
+// the blocks that both decode before it do not fail in one and not the other,
+// as for any frame that streams to its end. Such a payload, a stream cut
+// short, fails without holding what it decodes to.
+std::expected<std::uint64_t, ZstdDecoder::StreamEnd> ZstdDecoder::stream(
     std::span<const std::uint8_t> payload, std::uint64_t limit,
     const std::function<void(std::span<const std::uint8_t>)>& sink) {
     if (!piece_) {
@@ -295,19 +342,22 @@ std::expected<std::uint64_t, ZstdDecoder::Undecided> ZstdDecoder::stream(
     std::uint64_t produced = 0;
     while (payload.size() >= FRAME_START_SIZE) {
         const FrameInfo frame = classify_frame(payload);
-        const bool skippable = (read_le32(payload) & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
-        if (frame.legacy != nullptr || !frame.compressed_size || !(frame.current_format || skippable)) {
-            return std::unexpected(Undecided::Other);
+        const std::uint32_t magic = read_le32(payload);
+        const bool skippable = (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+        const bool cut = !frame.compressed_size && magic == ZSTD_MAGICNUMBER && cut_inside_blocks(payload);
+        if (frame.legacy != nullptr || !(frame.compressed_size || cut) || !(frame.current_format || skippable)) {
+            return std::unexpected(StreamEnd::Other);
         }
-        ZSTD_inBuffer input{payload.data(), *frame.compressed_size, 0};
+        const std::size_t frame_size = cut ? payload.size() : *frame.compressed_size;
+        ZSTD_inBuffer input{payload.data(), frame_size, 0};
         for (;;) {
             ZSTD_outBuffer output{piece_.get(), STREAM_PIECE, 0};
             const std::size_t left = ZSTD_decompressStream(context_.get(), &output, &input);
             if (ZSTD_isError(left) != 0U) {
-                return std::unexpected(Undecided::Other);
+                return std::unexpected(StreamEnd::Other);
             }
             if (output.pos > limit - produced) {
-                return std::unexpected(Undecided::OutOfRoom);
+                return std::unexpected(StreamEnd::OutOfRoom);
             }
             produced += output.pos;
             if (output.pos != 0) {
@@ -317,16 +367,17 @@ std::expected<std::uint64_t, ZstdDecoder::Undecided> ZstdDecoder::stream(
                 break;  // the frame is complete
             }
             if (input.pos == input.size && output.pos < output.size) {
-                return std::unexpected(Undecided::Other);  // the frame wants bytes past its end
+                // The frame wants bytes past its end.
+                return std::unexpected(cut ? StreamEnd::CutShort : StreamEnd::Other);
             }
         }
-        if (input.pos != input.size) {
-            return std::unexpected(Undecided::Other);
+        if (cut || input.pos != input.size) {
+            return std::unexpected(StreamEnd::Other);
         }
-        payload = payload.subspan(*frame.compressed_size);
+        payload = payload.subspan(frame_size);
     }
     if (!payload.empty()) {
-        return std::unexpected(Undecided::Other);
+        return std::unexpected(StreamEnd::Other);
     }
     return produced;
 }

@@ -39,9 +39,13 @@ public:
     /// contents of `output` mean nothing.
     [[nodiscard]] std::expected<void, ZSTD_ErrorCode> decode(std::span<const std::uint8_t> payload, Bytes& output);
 
-    /// Why stream() could not tell a payload's outcome.
-    enum class Undecided : std::uint8_t {
-        /// More than the limit came out.
+    /// How stream() ended without a decoded size.
+    enum class StreamEnd : std::uint8_t {
+        /// The payload ends inside the blocks of its last frame, a current
+        /// one, and all that came before decoded within the limit: decode()
+        /// fails with ZSTD_error_srcSize_wrong.
+        CutShort,
+        /// More than the limit came out: decode() says how it ends.
         OutOfRoom,
         /// A legacy frame, or a failure: decode() says how it ends.
         Other,
@@ -50,10 +54,11 @@ public:
     /// each piece (at most STREAM_PIECE bytes) goes to `sink` and is not kept,
     /// and the result is the number of bytes decoded. Only payloads of current
     /// and skippable frames are streamed, and only a decode that succeeds
-    /// within the limit is decided here: one that fails, for any reason, may
-    /// fail with another error code than decode() would give, so the caller
-    /// asks decode() for it. What the sink was given then means nothing.
-    [[nodiscard]] std::expected<std::uint64_t, Undecided> stream(
+    /// within the limit, or one cut short (StreamEnd::CutShort), is decided
+    /// here: one that fails otherwise may fail with another error code than
+    /// decode() would give, so the caller asks decode() for it. What the sink
+    /// was given then means nothing.
+    [[nodiscard]] std::expected<std::uint64_t, StreamEnd> stream(
         std::span<const std::uint8_t> payload, std::uint64_t limit,
         const std::function<void(std::span<const std::uint8_t>)>& sink);
 

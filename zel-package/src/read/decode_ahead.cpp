@@ -71,6 +71,7 @@ std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, std
                 if (!out.blob) {
                     for (std::size_t seen = first_failure.load(); i < seen && !first_failure.compare_exchange_weak(seen, i);) {
                     }
+                    continue;  // decided in its turn
                 }
                 out.done = true;
             } catch (const std::exception&) {

@@ -12,8 +12,11 @@
 // A payload decoded ahead of its turn reserves what it would have reserved in
 // its turn only while the budget cannot refuse anything: that is when the
 // most that all blobs may reserve (a raw blob its stored size, a zstd blob
-// its declared size) fits in it. Otherwise, or where decoding ahead ran out
-// of memory, blobs are decoded in their turn.
+// its declared size) fits in it. Otherwise blobs are decoded in their turn,
+// and so is every blob whose decoding ahead failed, for whatever reason:
+// decoding ahead holds several reservations at once where one thread holds
+// one, so an address space that one thread's reads fit in can refuse a
+// reservation ahead of its turn, and only its turn tells how it ends.
 
 #include <cstdint>
 #include <expected>
@@ -50,7 +53,8 @@ struct BlobLookahead {
 [[nodiscard]] bool budget_cannot_refuse(const std::vector<BlobFields>& blobs, std::uint64_t limit);
 
 /// A payload decoded and hashed ahead of its turn; `done` is false where it was
-/// not decoded (an earlier blob failed) or ran out of memory.
+/// not decoded (an earlier blob failed), or its decoding failed or ran out of
+/// memory: its turn decodes it again.
 struct DecodedAhead {
     bool done = false;
     std::expected<DecodedBlob, PackageError> blob = std::unexpected(PackageError::Io{""});

@@ -3,6 +3,7 @@
 #include "read/payload.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "support/sha256.hpp"
 
@@ -103,37 +104,54 @@ std::expected<DecodedBlob, PackageError> hash_whole(std::expected<Bytes, Package
 
 // A zstd payload hashed piece by piece, with the outcome of
 // decode_zstd_within: the same admissions, in the same order, for the same
-// sizes, and a decode that the stream decoder cannot decide (a failure,
-// legacy frames, more than the first reservation) is made exactly as a read
-// that keeps the bytes makes it, into a buffer that is then dropped. The
-// stream holds what fits the first reservation: a frame decodes to the same
-// bytes in pieces as into one buffer that has room for them.
+// sizes, and a decode that the stream decoder cannot decide (a failure other
+// than a payload cut short, legacy frames, more than the first reservation)
+// is made exactly as a read that keeps the bytes makes it, into a buffer that
+// is then dropped. The stream holds what fits the first reservation (for
+// frames that cannot be sized, decode_unsized's): a frame decodes to the same
+// bytes in pieces as into one buffer that has room for them. So a payload
+// that fails only at its end, cut short after frames of any size, is never
+// held whole.
 std::expected<DecodedBlob, PackageError> hash_zstd_within(LazyDecoder& zstd, std::span<const std::uint8_t> payload,
                                                           std::uint64_t declared, const MemoryBudget& budget,
                                                           DecodeProgress* progress) {
     const auto bound = decoded_size_bound(payload);
     std::uint64_t streamed = 0;
+    const std::uint64_t reservation = bound ? std::min(*bound, declared) : std::min(declared, budget.remaining());
+    std::optional<Bytes> reserved;
     if (bound) {
-        const std::uint64_t reservation = std::min(*bound, declared);
         if (auto admitted = budget.admit_decoded(reservation); !admitted) {
             return std::unexpected(std::move(admitted.error()));
         }
-        auto decoder = zstd.get();
-        if (!decoder) {
-            return std::unexpected(std::move(decoder.error()));
+    } else {
+        // A read that keeps the bytes reserves this much before it decodes
+        // anything, and fails where it cannot: so does this one. It never
+        // writes there, so the pages are never touched.
+        auto reservation_made = reserve_output(reservation);
+        if (!reservation_made) {
+            return std::unexpected(std::move(reservation_made.error()));
         }
-        Sha256 hash;
-        auto size = (*decoder)->stream(payload, reservation, [&](std::span<const std::uint8_t> piece) {
-            hash.update(piece.data(), piece.size());
-            streamed += piece.size();
-            if (progress != nullptr) {
-                progress->add(piece.size());
-            }
-        });
-        if (size) {
-            return DecodedBlob{{}, *size, hash.finish()};
-        }
+        reserved = std::move(*reservation_made);
     }
+    auto decoder = zstd.get();
+    if (!decoder) {
+        return std::unexpected(std::move(decoder.error()));
+    }
+    Sha256 hash;
+    auto size = (*decoder)->stream(payload, reservation, [&](std::span<const std::uint8_t> piece) {
+        hash.update(piece.data(), piece.size());
+        streamed += piece.size();
+        if (progress != nullptr) {
+            progress->add(piece.size());
+        }
+    });
+    if (size) {
+        return DecodedBlob{{}, *size, hash.finish()};
+    }
+    if (size.error() == ZstdDecoder::StreamEnd::CutShort) {
+        return std::unexpected(zstd_error(ZSTD_error_srcSize_wrong));
+    }
+    reserved.reset();  // the whole decode makes its own
     auto whole = hash_whole(decode_zstd_within(zstd, payload, declared, budget));
     if (whole && progress != nullptr && whole->size > streamed) {
         progress->add(whole->size - streamed);  // what the stream had not counted
