@@ -9,6 +9,7 @@
 #include <string>
 
 #include "package_builder.hpp"
+#include "read/model_feed.hpp"
 #include "zel_package/json.hpp"
 #include "zel_package/log.hpp"
 #include "zel_package/storage.hpp"
@@ -279,6 +280,29 @@ TEST(Reader, LongListsEndOnTwoThreadsAsOnOne) {
         ASSERT_FALSE(result);
         EXPECT_TRUE(c.expected(result.error())) << result.error().diagnostic();
     }
+}
+
+// The digest thread takes section N as the type of the model's field N, so
+// the feed takes the sections in that order only: one published out of turn
+// ends the process rather than be read as another field's records.
+TEST(ReaderDeathTest, TheModelFeedRefusesASectionOutOfTurn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<TileImage> tiles(3);
+    const std::vector<Blob> blobs;
+    EXPECT_DEATH(
+        {
+            detail::ModelFeed feed;
+            feed.publish_list<2>(tiles);
+        },
+        "");
+    detail::ModelFeed feed;  // in turn: compiler version, blobs, then tiles
+    feed.section_done<0>();
+    feed.publish_list<1>(blobs);
+    feed.section_done<1>();
+    feed.publish_list<2>(tiles);
+    EXPECT_EQ(feed.wait_for_list<2>(0).records, tiles.data());
+    feed.reader_finished();
+    EXPECT_DEATH(feed.section_done<3>(), "");
 }
 
 // Captures the events of the library while alive.

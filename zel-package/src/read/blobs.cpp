@@ -18,7 +18,7 @@ namespace {
 
 // Blobs whose bytes are not kept are recorded with empty bytes, and their
 // decoded sizes apart.
-void keep_blob(Application& app, DecodedBlob&& blob, const StoredBlob& storage, const BlobSettings& settings) {
+void keep_blob(std::vector<Blob>& blobs, DecodedBlob&& blob, const StoredBlob& storage, const BlobSettings& settings) {
     if (settings.decoded_sizes != nullptr) {
         settings.decoded_sizes->push_back(blob.size);
     }
@@ -27,7 +27,7 @@ void keep_blob(Application& app, DecodedBlob&& blob, const StoredBlob& storage, 
         settings.stored->back().digest = blob.digest;
         settings.stored->back().decoded_size = blob.size;
     }
-    app.blobs.push_back(Blob{blob.digest, std::move(blob.bytes)});
+    blobs.push_back(Blob{blob.digest, std::move(blob.bytes)});
 }
 
 StoredBlob storage_of(wire::BlobCodec codec, std::span<const std::uint8_t> stored) {
@@ -37,8 +37,9 @@ StoredBlob storage_of(wire::BlobCodec codec, std::span<const std::uint8_t> store
 
 // The blob step with the blobs' fields read first, and on several threads
 // their payloads decoded ahead: see decode_ahead.hpp.
-std::expected<void, PackageError> read_blobs_ahead(capnp::List<wire::Blob>::Reader wire_blobs, Application& app,
-                                                   MemoryBudget& budget, const BlobSettings& settings) {
+std::expected<void, PackageError> read_blobs_ahead(capnp::List<wire::Blob>::Reader wire_blobs,
+                                                   std::vector<Blob>& blobs, MemoryBudget& budget,
+                                                   const BlobSettings& settings) {
     BlobLookahead ahead = read_blob_fields(wire_blobs);
     DecodeProgress progress(settings.progress, settings.progress ? declared_total(ahead.blobs) : 0);
     const BlobMode mode{settings.keep_bytes, progress.wanted() ? &progress : nullptr};
@@ -46,7 +47,7 @@ std::expected<void, PackageError> read_blobs_ahead(capnp::List<wire::Blob>::Read
     if (settings.threads > 1 && budget_cannot_refuse(ahead.blobs, budget.remaining())) {
         decoded = decode_ahead(ahead.blobs, budget.remaining(), settings.threads, mode);
     }
-    app.blobs.reserve(wire_blobs.size());
+    blobs.reserve(wire_blobs.size());
     BlobIndex index;
     index.reserve(wire_blobs.size());
     LazyDecoder zstd;
@@ -79,7 +80,7 @@ std::expected<void, PackageError> read_blobs_ahead(capnp::List<wire::Blob>::Read
         if (auto indexed = index_blob(index, one->digest); !indexed) {
             return indexed;
         }
-        keep_blob(app, std::move(*one), storage_of(*blob.codec, blob.stored), settings);
+        keep_blob(blobs, std::move(*one), storage_of(*blob.codec, blob.stored), settings);
     }
     if (ahead.error) {
         return std::unexpected(std::move(*ahead.error));  // the data pointer of the blob after the last one read
@@ -93,28 +94,28 @@ std::expected<void, PackageError> read_blobs_ahead(capnp::List<wire::Blob>::Read
 // the total that progress needs.
 }  // namespace
 
-std::expected<void, PackageError> read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& app,
+std::expected<void, PackageError> read_blobs(capnp::List<wire::Blob>::Reader wire_blobs, std::vector<Blob>& blobs,
                                              MemoryBudget& budget, const BlobSettings& settings) {
-    if (auto charged = budget.charge_list<Blob>(blobs.size()); !charged) {
+    if (auto charged = budget.charge_list<Blob>(wire_blobs.size()); !charged) {
         return charged;
     }
     if (settings.decoded_sizes != nullptr) {
         settings.decoded_sizes->clear();
-        settings.decoded_sizes->reserve(blobs.size());
+        settings.decoded_sizes->reserve(wire_blobs.size());
     }
     if (settings.stored != nullptr) {
         settings.stored->clear();
-        settings.stored->reserve(blobs.size());
+        settings.stored->reserve(wire_blobs.size());
     }
-    if ((settings.threads > 1 && blobs.size() > 1) || settings.progress) {
-        return read_blobs_ahead(blobs, app, budget, settings);
+    if ((settings.threads > 1 && wire_blobs.size() > 1) || settings.progress) {
+        return read_blobs_ahead(wire_blobs, blobs, budget, settings);
     }
-    app.blobs.reserve(blobs.size());
+    blobs.reserve(wire_blobs.size());
     BlobIndex index;
-    index.reserve(blobs.size());
+    index.reserve(wire_blobs.size());
     LazyDecoder zstd;
     const BlobMode mode{settings.keep_bytes, nullptr};
-    for (wire::Blob::Reader blob : blobs) {
+    for (wire::Blob::Reader blob : wire_blobs) {
         const auto stored = view_of(blob.getData());
         const auto codec = read_codec(blob);
         if (!codec) {
@@ -131,7 +132,7 @@ std::expected<void, PackageError> read_blobs(capnp::List<wire::Blob>::Reader blo
         if (auto indexed = index_blob(index, one->digest); !indexed) {
             return indexed;
         }
-        keep_blob(app, std::move(*one), storage_of(*codec, stored), settings);
+        keep_blob(blobs, std::move(*one), storage_of(*codec, stored), settings);
     }
     return {};
 }

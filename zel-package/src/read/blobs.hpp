@@ -25,9 +25,10 @@ struct BlobSettings {
     ReadProgress progress;
 };
 
-/// Decodes, verifies and indexes every blob into `app`, charging what each
-/// decodes to to `budget`.
-[[nodiscard]] std::expected<void, PackageError> read_blobs(capnp::List<wire::Blob>::Reader blobs, Application& app,
-                                                           MemoryBudget& budget, const BlobSettings& settings = {});
+/// Decodes, verifies and indexes every blob of `wire_blobs` into `blobs`,
+/// charging what each decodes to to `budget`.
+[[nodiscard]] std::expected<void, PackageError> read_blobs(capnp::List<wire::Blob>::Reader wire_blobs,
+                                                           std::vector<Blob>& blobs, MemoryBudget& budget,
+                                                           const BlobSettings& settings = {});
 
 }  // namespace zel_package::detail

@@ -4,6 +4,8 @@
 
 #include "read/model_feed.hpp"
 
+#include <cstdlib>
+
 namespace zel_package::detail {
 
 template <class Change>
@@ -15,9 +17,16 @@ void ModelFeed::publish(Change change) {
     changed_.notify_all();
 }
 
-void ModelFeed::begin_list(const void* records, std::size_t size) {
+void ModelFeed::publishing(std::size_t section) const {
+    if (section != sections_done_ || section >= SECTIONS) {
+        std::abort();
+    }
+}
+
+void ModelFeed::begin_list(std::size_t section, const void* records, std::size_t size) {
     publish([&] {
-        lists_.at(sections_done_) = List{records, size};
+        publishing(section);
+        lists_[section] = Stored{records, size};
         current_begun_ = true;
         current_ready_ = 0;
     });
@@ -27,8 +36,9 @@ void ModelFeed::list_ready(std::size_t ready) {
     publish([&] { current_ready_ = ready; });
 }
 
-void ModelFeed::section_done() {
+void ModelFeed::section_done(std::size_t section) {
     publish([&] {
+        publishing(section);
         ++sections_done_;
         current_begun_ = false;
         current_ready_ = 0;
@@ -42,7 +52,7 @@ void ModelFeed::abandon() {
     changed_.wait(lock, [&] { return !reading_; });
 }
 
-ModelFeed::Section ModelFeed::wait_for(std::size_t section, std::size_t ready) {
+ModelFeed::Published ModelFeed::wait_for(std::size_t section, std::size_t ready) {
     std::unique_lock lock(mutex_);
     if (reading_) {
         reading_ = false;
@@ -53,13 +63,12 @@ ModelFeed::Section ModelFeed::wait_for(std::size_t section, std::size_t ready) {
                (sections_done_ == section && current_begun_ && current_ready_ > ready);
     });
     if (abandoned_) {
-        return Section{.abandoned = true};
+        return Published{.abandoned = true};
     }
     reading_ = true;
-    const List& list = lists_.at(section);
+    const Stored& list = lists_[section];
     const bool final = sections_done_ > section;
-    return Section{
-        .final = final,
+    return Published{
         .records = list.records,
         .size = list.size,
         .ready = final ? list.size : current_ready_,

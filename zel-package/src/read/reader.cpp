@@ -15,6 +15,8 @@
 #include <limits>
 #include <exception>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "model/layout_rules.hpp"
 #include "model/validation.hpp"
@@ -27,6 +29,7 @@
 #include "support/text.hpp"
 #include "wire/sections.hpp"
 #include "zel_package/application.hpp"
+#include "zel_package/fields.hpp"
 #include "zel_package/log.hpp"
 
 namespace zel_package {
@@ -106,80 +109,159 @@ struct Converted {
     std::vector<std::uint64_t> decoded_sizes;  // only when the blobs' bytes are not kept
 };
 
-// Assigns `result` to the model's `field` and publishes that section to the
-// feed, when there is one; or passes its error on.
-template <class T>
-std::expected<void, PackageError> store(std::expected<T, PackageError> result, T& field, detail::ModelFeed* feed) {
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
+// What converting one section needs: the message's root, the read, and
+// where the model goes.
+struct Conversion {
+    wire::Application::Reader root;
+    const ReadOptions& options;
+    Converted& out;
+    detail::MemoryBudget& budget;
+    detail::DigestFollower* follower;
+};
+
+// Each top-level field of the model read off the wire, named by its member:
+// `read` gives the section, a `watched` list taking the watcher that
+// publishes its records as they are converted. A field of the Application
+// description without one here does not compile.
+template <auto Member>
+struct WireSection;
+
+template <>
+struct WireSection<&Application::compiler_version> {
+    static auto read(Conversion& c) { return detail::to_text(c.root.getCompilerVersion()); }
+};
+
+// The blob step, on every thread of the read: the digest thread starts after
+// it, and takes the blobs whole (they are hashed and placed in parallel, not
+// in order).
+template <>
+struct WireSection<&Application::blobs> {
+    static constexpr bool uses_every_thread = true;
+    static std::expected<std::vector<Blob>, PackageError> read(Conversion& c) {
+        const detail::BlobSettings blob_settings{
+            .threads = c.options.threads,
+            .keep_bytes = c.options.keep_blob_bytes,
+            .decoded_sizes = c.options.keep_blob_bytes ? nullptr : &c.out.decoded_sizes,
+            .stored = c.options.stored_blobs != nullptr ? &c.out.stored_blobs : nullptr,
+            .progress = c.options.progress,
+        };
+        std::vector<Blob> blobs;
+        if (auto read = detail::read_blobs(c.root.getBlobs(), blobs, c.budget, blob_settings); !read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        return blobs;
     }
-    field = std::move(*result);
+};
+
+template <>
+struct WireSection<&Application::tiles> {
+    static constexpr bool watched = true;
+    static auto read(Conversion& c, detail::ListWatcher<TileImage>* watcher) {
+        return detail::read_tiles(c.root.getTiles(), c.budget, watcher);
+    }
+};
+
+template <>
+struct WireSection<&Application::inputs> {
+    static constexpr bool watched = true;
+    static auto read(Conversion& c, detail::ListWatcher<Binding>* watcher) {
+        return detail::read_bindings(c.root.getInputs(), c.budget, watcher);
+    }
+};
+
+template <>
+struct WireSection<&Application::outputs> {
+    static constexpr bool watched = true;
+    static auto read(Conversion& c, detail::ListWatcher<Binding>* watcher) {
+        return detail::read_bindings(c.root.getOutputs(), c.budget, watcher);
+    }
+};
+
+template <>
+struct WireSection<&Application::weights> {
+    static constexpr bool watched = true;
+    static auto read(Conversion& c, detail::ListWatcher<Binding>* watcher) {
+        return detail::read_bindings(c.root.getWeights(), c.budget, watcher);
+    }
+};
+
+template <>
+struct WireSection<&Application::host_exchange> {
+    static auto read(Conversion& c) { return detail::read_host_exchange(c.root.getHostExchange(), c.budget); }
+};
+
+template <>
+struct WireSection<&Application::entry_points> {
+    static constexpr bool watched = true;
+    static auto read(Conversion& c, detail::ListWatcher<EntryPoint>* watcher) {
+        return detail::read_entry_points(c.root.getEntryPoints(), c.budget, watcher);
+    }
+};
+
+template <>
+struct WireSection<&Application::device_config_writes> {
+    static constexpr bool watched = true;
+    static auto read(Conversion& c, detail::ListWatcher<DeviceConfigWrite>* watcher) {
+        return detail::read_device_config_writes(c.root.getDeviceConfigWrites(), c.budget, watcher);
+    }
+};
+
+// Section N of the model: read off the wire into its field, then published
+// to the follower's feed as section N, when there is a follower. The
+// section's type is field N's, at both ends of the feed.
+template <std::size_t N>
+std::expected<void, PackageError> convert_section(Conversion& c) {
+    static constexpr detail::SectionField<N> field = std::get<N>(Description<Application>::fields);
+    using Section = WireSection<field.member>;
+    detail::ModelFeed* feed = c.follower != nullptr ? &c.follower->feed() : nullptr;
+    auto section = [&] {
+        if constexpr (requires { Section::watched; }) {
+            std::optional<detail::ModelFeed::Watcher<N>> watcher;
+            if (feed != nullptr) {
+                watcher.emplace(*feed);
+            }
+            return Section::read(c, watcher ? &*watcher : nullptr);
+        } else {
+            return Section::read(c);
+        }
+    }();
+    if (!section) {
+        return std::unexpected(std::move(section.error()));
+    }
+    auto& target = field.of(c.out.app);
+    target = std::move(*section);
     if (feed != nullptr) {
-        feed->section_done();
+        if constexpr (field.kind == FieldKind::RecordList && !requires { Section::watched; }) {
+            feed->publish_list<N>(target);
+        }
+        feed->section_done<N>();
+    }
+    if constexpr (requires { Section::uses_every_thread; }) {
+        if (c.follower != nullptr) {
+            c.follower->start();
+        }
     }
     return {};
 }
 
-// The blob step, then the blobs published whole to the follower's feed (they
-// are hashed and placed in parallel, not in order) and the follower started:
-// it takes no core while the blobs are decoded.
-std::expected<void, PackageError> convert_blobs(wire::Application::Reader root, Converted& out,
-                                                detail::MemoryBudget& budget, const ReadOptions& options,
-                                                detail::DigestFollower* follower) {
-    const detail::BlobSettings blob_settings{
-        .threads = options.threads,
-        .keep_bytes = options.keep_blob_bytes,
-        .decoded_sizes = options.keep_blob_bytes ? nullptr : &out.decoded_sizes,
-        .stored = options.stored_blobs != nullptr ? &out.stored_blobs : nullptr,
-        .progress = options.progress,
-    };
-    auto blobs = detail::read_blobs(root.getBlobs(), out.app, budget, blob_settings);
-    if (blobs && follower != nullptr) {
-        follower->feed().begin_list(out.app.blobs.data(), out.app.blobs.size());
-        follower->feed().list_ready(out.app.blobs.size());
-        follower->feed().section_done();
-        follower->start();
-    }
-    return blobs;
-}
-
 // Steps 3 to 13, and the stored digest of step 15, over a framed message into
 // `out`: every access to the message happens in here, under the guard of
-// `read`. Each section of the model is published to the follower, when there
-// is one, as soon as it is final, in the model's order.
+// `read`. After the header, the sections are read in the order that the
+// Application description declares them, which is the order of the steps, and
+// each is published to the follower, when there is one, as soon as it is
+// final.
 std::expected<void, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options, Converted& out,
                                           detail::DigestFollower* follower) {
     const auto root = message.getRoot<wire::Application>();
     if (auto header = check_header(root); !header) {
         return std::unexpected(std::move(header.error()));
     }
-    detail::ModelFeed* feed = follower != nullptr ? &follower->feed() : nullptr;
-    Application& app = out.app;
     detail::MemoryBudget budget(options.memory_budget);
-    auto step = store(detail::to_text(root.getCompilerVersion()), app.compiler_version, feed);
-    if (step) step = convert_blobs(root, out, budget, options, follower);
-    // The watchers of the list sections: each tells the feed of its current section.
-    detail::ListFeed<TileImage> tiles_feed(feed);
-    detail::ListFeed<Binding> bindings_feed(feed);
-    detail::ListFeed<EntryPoint> entry_points_feed(feed);
-    detail::ListFeed<DeviceConfigWrite> writes_feed(feed);
-    if (step) step = store(detail::read_tiles(root.getTiles(), budget, tiles_feed.watcher()), app.tiles, feed);
-    if (step) step = store(detail::read_bindings(root.getInputs(), budget, bindings_feed.watcher()), app.inputs, feed);
-    if (step) {
-        step = store(detail::read_bindings(root.getOutputs(), budget, bindings_feed.watcher()), app.outputs, feed);
-    }
-    if (step) {
-        step = store(detail::read_bindings(root.getWeights(), budget, bindings_feed.watcher()), app.weights, feed);
-    }
-    if (step) step = store(detail::read_host_exchange(root.getHostExchange(), budget), app.host_exchange, feed);
-    if (step) {
-        step = store(detail::read_entry_points(root.getEntryPoints(), budget, entry_points_feed.watcher()),
-                     app.entry_points, feed);
-    }
-    if (step) {
-        step = store(detail::read_device_config_writes(root.getDeviceConfigWrites(), budget, writes_feed.watcher()),
-                     app.device_config_writes, feed);
-    }
+    Conversion conversion{root, options, out, budget, follower};
+    std::expected<void, PackageError> step;
+    [&]<std::size_t... N>(std::index_sequence<N...>) {
+        (void)((step = convert_section<N>(conversion)).has_value() && ...);  // the first failure ends the read
+    }(std::make_index_sequence<field_count<Application>>{});
     if (!step) {
         return step;
     }

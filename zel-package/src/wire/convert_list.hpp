@@ -15,15 +15,15 @@
 
 namespace zel_package::detail {
 
+/// A watcher is told of records in batches of this many, to keep the telling rare.
+inline constexpr std::size_t WATCH_BATCH = 1024;
+
 /// What a watcher of a list is told: where the records are, which never
 /// move, and how many of them are final. A list that stops short is
 /// abandoned; its records are freed once `abandon` returns.
 template <class Record>
 class ListWatcher {
 public:
-    /// Records are reported final in batches of this many, to keep the telling rare.
-    static constexpr std::size_t BATCH = 1024;
-
     virtual void begin(const Record* records, std::size_t size) = 0;
     /// Records [0, ready) are final.
     virtual void ready(std::size_t ready) = 0;
@@ -83,7 +83,7 @@ template <class Record, class WireList, class Convert>
         } else {
             result.push_back(convert(element));
         }
-        if (watcher != nullptr && result.size() % ListWatcher<Record>::BATCH == 0) {
+        if (watcher != nullptr && result.size() % WATCH_BATCH == 0) {
             watcher->ready(result.size());
         }
     }
