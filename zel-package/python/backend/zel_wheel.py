@@ -12,7 +12,7 @@ The wheel holds the package ``zel_package`` and, as a script, the ``zelpkg``
 that ``python3 -m zel_package`` runs: pip installs it in the environment's
 ``bin``, beside which the module looks for it.
 
-Config settings (``pip install -C KEY=VALUE``, ``python3 -m build -C KEY=VALUE``):
+Config settings (``pip install --config-settings KEY=VALUE``, ``python3 -m build -C KEY=VALUE``):
 ``build-dir``  a directory to build in and keep, so that a second build only
                rebuilds what changed (default: a temporary directory)
 ``jobs``       parallel compile jobs (default: every core the process may use)
