@@ -9,6 +9,8 @@
 //                                        PATH: OK or PATH: FAILED reason
 //   zelpkg extract PKG (--blob N | --all) -o DIR
 //   zelpkg diff A B [--json] [--no-verify]  what changed, record by record
+//   zelpkg image PKG (--tile ID | --all) -o OUT [--fill BYTE] [--no-verify]
+//                                        the loaded tile memory as raw bytes
 //
 // Exit status: 0 success, 1 a package, model or file failed, 2 a wrong
 // command line, 141 standard output was a pipe that closed (quietly, as for
@@ -27,6 +29,7 @@
 
 #include "commands.hpp"
 #include "diff.hpp"
+#include "image.hpp"
 #include "jobs.hpp"
 #include "map_svg.hpp"
 #include "report_html.hpp"
@@ -50,6 +53,7 @@ struct Arguments {
     std::optional<int> level;
     PackRequest pack;
     DiffRequest diff;
+    ImageRequest image;
     bool quiet = false;
     bool status_only = false;
     VerifyOptions verify;
@@ -175,6 +179,7 @@ void add_extract(CLI::App& app, Arguments& args) {
 
 Result<void> dispatch(const CLI::App& app, Output& out, Arguments& args) {
     if (app.got_subcommand("diff")) return run_diff(out, args.diff);
+    if (app.got_subcommand("image")) return run_image(out, args.image);
     if (app.got_subcommand("info")) {
         return for_each_package(out, args.packages, "\n",
                                 [&](const auto& package) { return run_info(out, package, !args.no_verify); });
@@ -239,6 +244,7 @@ int run(int argc, char** argv) {
     add_verify(app, args);
     add_extract(app, args);
     add_diff(app, args.diff);
+    add_image(app, args.image);
 
     // `zelpkg help [CMD]` is `zelpkg [CMD] --help`; a word in the place of
     // the command that names none is reported as such.
