@@ -9,6 +9,7 @@
 // removal. A record's key text is made only when something about it differs.
 
 #include "diff.hpp"
+#include "memory_diff.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -750,16 +751,15 @@ std::string json_change(const Change& change, bool first) {
     return text;
 }
 
-// The comparison needs each blob's digest, decoded size and storage, not its
-// bytes: the model is read without them, and its message is released before
-// the next read.
+// The comparison of records needs each blob's digest, decoded size and
+// storage, not its bytes: the model is read without them unless the tiles'
+// loaded bytes are compared too. Its message is released before the next read.
 Result<Application> read_for_diff(const std::filesystem::path& path, ReadOptions options,
                                   std::vector<StoredBlob>& stored) {
     auto file = open_file(path);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
-    options.keep_blob_bytes = false;
     options.stored_blobs = &stored;
     auto app = Application::read(std::make_unique<FileStream>(std::move(*file)), options);
     if (!app) {
@@ -790,7 +790,7 @@ constexpr std::size_t HELD_CHANGES_BYTES = std::size_t{8} << 20;
 // counts first; the changes are held up to a bound, so that a large
 // difference costs a second pass rather than memory.
 Result<void> run_diff(Output& out, const DiffRequest& request) {
-    const ReadOptions options{.verify = !request.no_verify};
+    const ReadOptions options{.verify = !request.no_verify, .keep_blob_bytes = request.memory};
     std::optional<Application> before;
     std::optional<Application> after;
     std::vector<StoredBlob> stored_before;
@@ -832,7 +832,25 @@ Result<void> run_diff(Output& out, const DiffRequest& request) {
             }, storage));
         }
     };
+    // The memory section streams from the models, one tile at a time: with
+    // the same content every tile loads the same bytes and none is built.
+    const auto print_memory = [&](const auto& print) -> Result<void> {
+        if (auto compared = compare_tile_bytes(*before, *after, print); !compared) {
+            return std::unexpected(ToolError{compared.error().diagnostic(), EXIT_TROUBLE});
+        }
+        return {};
+    };
+    bool memory_differs = false;
     if (comparison.same_content()) {
+        // The same records load the same bytes, unless segments that overlap
+        // (read unverified) are listed in another order: compared all the same.
+        std::vector<TileBytesDiff> memory;
+        if (request.memory) {
+            if (auto printed = print_memory([&](const TileBytesDiff& tile) { memory.push_back(tile); }); !printed) {
+                return printed;
+            }
+            memory_differs = !memory.empty();
+        }
         // Storage matters only for the same content; the models are not needed for it.
         before.reset();
         after.reset();
@@ -842,9 +860,22 @@ Result<void> run_diff(Output& out, const DiffRequest& request) {
         }
         if (request.json) {
             print_json_head(out, true, stored->identical);
-            out.write("]\n}\n");
+            out.write("]");
+            if (request.memory) {
+                out.write(",\n  \"memory\": [");
+                for (std::size_t i = 0; i < memory.size(); ++i) {
+                    out.write(i == 0 ? "\n    " : ",\n    ");
+                    out.write(memory_json(memory[i]));
+                }
+                out.write(memory.empty() ? "]" : "\n  ]");
+            }
+            out.write("\n}\n");
         } else {
             print_same_content(out, *stored);
+            if (request.memory) {
+                out.write(memory.empty() ? "\nLoaded tile memory: no byte differs\n" : "\nLoaded tile memory:\n");
+                std::ranges::for_each(memory, [&](const TileBytesDiff& tile) { out.write(memory_line(tile)); });
+            }
         }
     } else if (request.json) {
         print_json_head(out, false, false);
@@ -853,16 +884,48 @@ Result<void> run_diff(Output& out, const DiffRequest& request) {
             out.write(json_change(change, first));
             first = false;
         });
-        out.write("\n  ]\n}\n");
+        out.write("\n  ]");
+        if (request.memory) {
+            out.write(",\n  \"memory\": [");
+            bool first_tile = true;
+            auto printed = print_memory([&](const TileBytesDiff& tile) {
+                out.write(first_tile ? "\n    " : ",\n    ");
+                out.write(memory_json(tile));
+                first_tile = false;
+            });
+            if (!printed) {
+                return printed;
+            }
+            out.write(first_tile ? "]" : "\n  ]");
+        }
+        out.write("\n}\n");
     } else {
         print_summary(out, comparison);
         out.write("\nChanges:\n");
         each_change([&](const Change& change) { out.write(change_line(change)); });
+        if (request.memory) {
+            bool any = false;
+            bool any_common = false;
+            auto printed = print_memory([&](const TileBytesDiff& tile) {
+                out.write(any ? "" : "\nLoaded tile memory:\n");
+                out.write(memory_line(tile));
+                any = true;
+                any_common = any_common || tile.presence == TileBytesDiff::Presence::Both;
+            });
+            if (!printed) {
+                return printed;
+            }
+            if (!any) {
+                out.write("\nLoaded tile memory: no byte differs\n");
+            } else if (!any_common) {
+                out.write("  no byte differs in the tiles that both hold\n");
+            }
+        }
     }
     if (auto flushed = out.finish(); !flushed) {
         return std::unexpected(ToolError{std::move(flushed.error().message), EXIT_TROUBLE});
     }
-    if (!comparison.same_content()) {
+    if (!comparison.same_content() || memory_differs) {
         return std::unexpected(ToolError{"", EXIT_DIFFERENT});
     }
     return {};
@@ -874,6 +937,8 @@ void add_diff(CLI::App& app, DiffRequest& request) {
     diff->add_option("A", request.before, "Package before")->required();
     diff->add_option("B", request.after, "Package after")->required();
     diff->add_flag("--json", request.json, "Print the differences as JSON");
+    diff->add_flag("--memory", request.memory,
+                   "Also compare the bytes that each tile's segments load: the address ranges that differ");
     diff->add_flag("--no-verify", request.no_verify,
                    "Read packages without their structural rules and build digest check");
 }

@@ -90,6 +90,7 @@ struct DiffRequest {
     std::filesystem::path after;
     bool json = false;
     bool no_verify = false;  ///< read without the structural rules and the build digest check
+    bool memory = false;     ///< also compare the loaded bytes of each tile
 };
 
 /// Exit statuses of diff, as `diff` has them: the same content, different content, trouble.
