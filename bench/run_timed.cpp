@@ -1,6 +1,8 @@
 // Runs commands alternately and reports the median wall time and the peak
 // resident memory of each: `run_timed RUNS -- CMD_A ... -- CMD_B ...`.
-// Output, one line per command: "median_seconds max_rss_bytes".
+// Output, one line per command: "median_seconds max_rss_bytes"; then, for two
+// commands or more, the median of the first's time over the second's taken
+// run by run, which a machine whose speed drifts during the call moves less.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -66,6 +68,14 @@ int main(int argc, char** argv) {
             samples[c].push_back(run_once(commands[c]));
         }
     }
+    std::vector<double> ratios;
+    if (samples.size() >= 2) {
+        for (int run = 0; run < runs; ++run) {
+            const auto r = static_cast<std::size_t>(run);
+            ratios.push_back(samples[0][r].seconds / samples[1][r].seconds);
+        }
+        std::sort(ratios.begin(), ratios.end());
+    }
     for (auto& list : samples) {
         std::sort(list.begin(), list.end(), [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
         long peak = 0;
@@ -73,6 +83,9 @@ int main(int argc, char** argv) {
             peak = std::max(peak, s.max_rss_kib);
         }
         std::printf("%.4f %ld\n", list[list.size() / 2].seconds, peak * 1024);
+    }
+    if (!ratios.empty()) {
+        std::printf("%.3f\n", ratios[ratios.size() / 2]);
     }
     return 0;
 }

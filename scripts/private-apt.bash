@@ -1,5 +1,5 @@
 # Fetching a Debian source package without touching the machine's apt set-up.
-# Sourced by scripts/fetch-zstd-source and scripts/build-afl:
+# Sourced by scripts/fetch-zstd-source:
 #
 #   source scripts/private-apt.bash
 #   private_apt_source APT_ROOT PACKAGE=VERSION UNPACK_DIR

@@ -24,11 +24,6 @@ struct Target {
     }
 };
 
-[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
 [[noreturn]] inline void raise_wrong_type(const Target& target, std::string_view expected, py::handle value) {
     raise(PyExc_TypeError,
           target.text() + ": expected " + std::string(expected) + ", not " + Py_TYPE(value.ptr())->tp_name);
@@ -107,12 +102,9 @@ inline Digest to_digest(py::handle value, const Target& target) {
 /// A copy of the record behind a Python record of type R.
 template <class R>
 R to_record(py::handle value, const Target& target) {
-    if (!py::isinstance<RecordHandle<R>>(value)) {
-        raise_wrong_type(target, Description<R>::name, value);
-    }
     auto* handle = unwrap<RecordHandle<R>>(value.ptr());
     if (handle == nullptr) {
-        raise(PyExc_TypeError, target.text() + ": the " + std::string(Description<R>::name) + " is not initialised");
+        raise_wrong_type(target, Description<R>::name, value);
     }
     return handle->get();
 }

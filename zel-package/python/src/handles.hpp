@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "objects.hpp"
 #include "zel_package/fields.hpp"
 
 namespace zel_python {
 
-namespace py = pybind11;
 using namespace zel_package;
 
 /// What every Python object referring into one model shares.
@@ -36,20 +36,6 @@ struct Root {
     /// model may be freed or replaced.
     std::size_t payload_views = 0;
 };
-
-/// The C++ object of a Python object of one of our classes, or nullptr when
-/// its __init__ has not run.
-template <class T>
-T* unwrap(PyObject* object) {
-    auto* instance = reinterpret_cast<py::detail::instance*>(object);
-    // Every class of ours has the simple layout, read here: through
-    // get_value_and_holder, a call into pybind11, this took 4% of a loop's time.
-    if (instance->simple_layout) {
-        return instance->simple_holder_constructed ? static_cast<T*>(instance->simple_value_holder[0]) : nullptr;
-    }
-    auto holder = instance->get_value_and_holder();
-    return holder.holder_constructed() ? static_cast<T*>(holder.value_ptr()) : nullptr;
-}
 
 /// A record of type R: owned, or found through its parent.
 template <class R>
@@ -206,11 +192,11 @@ public:
         }
     }
 
-    [[nodiscard]] py::buffer_info buffer() const {
+    /// Fills `view` for the buffer protocol, as a read-only view of the bytes exported by `exporter`.
+    int fill(Py_buffer* view, PyObject* exporter, int flags) const {
         static std::uint8_t empty = 0;  // a zero-length buffer still needs an address
         auto* data = const_cast<std::uint8_t*>(size_ == 0 ? &empty : data_);
-        return py::buffer_info(data, 1, py::format_descriptor<std::uint8_t>::format(), 1,
-                               {static_cast<py::ssize_t>(size_)}, {py::ssize_t{1}}, /*readonly=*/true);
+        return PyBuffer_FillInfo(view, exporter, data, static_cast<Py_ssize_t>(size_), /*readonly=*/1, flags);
     }
 
 private:

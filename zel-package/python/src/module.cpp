@@ -138,7 +138,7 @@ bool is_path(py::handle value) {
     return PyUnicode_Check(value.ptr()) || PyObject_HasAttrString(value.ptr(), "__fspath__");
 }
 
-RecordHandle<Application> read_package(py::object source, py::object budget, bool verify) {
+py::object read_package(py::object source, py::object budget, bool verify) {
     ReadOptions options;
     options.verify = verify;
     if (!budget.is_none()) {
@@ -171,7 +171,7 @@ RecordHandle<Application> read_package(py::object source, py::object budget, boo
         }
         PyBuffer_Release(&view);
     }
-    return RecordHandle<Application>(value_or_raise(std::move(app)));
+    return new_instance<RecordHandle<Application>>(value_or_raise(std::move(app)));
 }
 
 // ---------------------------------------------------------------------------
@@ -203,10 +203,11 @@ WriteOptions write_options(std::string_view codec, py::handle level, bool valida
 }
 
 Application& application_of(py::handle app) {
-    if (!py::isinstance<RecordHandle<Application>>(app)) {
+    auto* handle = unwrap<RecordHandle<Application>>(app.ptr());
+    if (handle == nullptr) {
         raise_wrong_type(Target{"app", {}}, "Application", app);
     }
-    return handle_of<Application>(app.ptr()).get();
+    return handle->get();
 }
 
 // The model stays under the GIL while it is written: another thread could
@@ -223,7 +224,7 @@ py::bytes write_bytes(py::handle app, std::string_view codec, py::handle level, 
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-RecordHandle<Application> from_json(std::string_view text, py::object blob_dir, py::object model_dir) {
+py::object from_json(std::string_view text, py::object blob_dir, py::object model_dir) {
     BlobFiles files;
     files.model_directory = model_dir.is_none() ? std::filesystem::path(".") : to_path(model_dir);
     files.blob_directory = blob_dir.is_none() ? files.model_directory : to_path(blob_dir);
@@ -234,11 +235,21 @@ RecordHandle<Application> from_json(std::string_view text, py::object blob_dir, 
         PyErr_SetObject(error_classes().json.ptr(), exception.ptr());
         throw py::error_already_set();
     }
-    return RecordHandle<Application>(std::move(*app));
+    return new_instance<RecordHandle<Application>>(std::move(*app));
 }
 
 py::bytes digest_bytes(const Digest& digest) {
     return py::bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+int payload_view_getbuffer_slot(PyObject* self, Py_buffer* view, int flags) {
+    auto* payload = unwrap<PayloadView>(self);
+    if (payload == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "not a payload view");
+        view->obj = nullptr;
+        return -1;
+    }
+    return payload->fill(view, self, flags);
 }
 
 }  // namespace
@@ -249,22 +260,19 @@ PYBIND11_MODULE(_core, module) {
     module.doc() = "Read, inspect, build and write application packages.";
     add_errors(module);
 
-    py::class_<PayloadView> payload_view(module, "_PayloadView", py::buffer_protocol(), py::is_final());
-    payload_view.def_buffer(&PayloadView::buffer);
-    forbid_class_assignment(payload_view);
+    make_class<PayloadView>(module, "_PayloadView",
+                            {{Py_bf_getbuffer, reinterpret_cast<void*>(&payload_view_getbuffer_slot)}});
 
-    auto application = bind_record<Application>(module);
-    application
-        .def(
-            "validate",
-            [](RecordHandle<Application>& self) { value_or_raise(self.get().validate()); },
-            "Checks the structural rules; raises InvalidPackageError on the first violation.")
-        .def(
-            "build_digest", [](RecordHandle<Application>& self) { return digest_bytes(self.get().build_digest()); },
-            "SHA-256 of the canonical byte sequence of the model (32 bytes).")
-        .def(
-            "to_json", [](RecordHandle<Application>& self) { return model_to_json(self.get()); },
-            "The model as JSON, as `zelpkg json` prints it.");
+    py::object application = bind_record<Application>(module);
+    add_method(
+        application, "validate", [](py::handle self) { value_or_raise(application_of(self).validate()); },
+        "Checks the structural rules; raises InvalidPackageError on the first violation.");
+    add_method(
+        application, "build_digest", [](py::handle self) { return digest_bytes(application_of(self).build_digest()); },
+        "SHA-256 of the canonical byte sequence of the model (32 bytes).");
+    add_method(
+        application, "to_json", [](py::handle self) { return model_to_json(application_of(self)); },
+        "The model as JSON, as `zelpkg json` prints it.");
 
     module.def("read", &read_package, py::arg("source"), py::kw_only(), py::arg("budget") = py::none(),
                py::arg("verify") = true,
@@ -280,7 +288,8 @@ PYBIND11_MODULE(_core, module) {
     module.def(
         "make_blob",
         [](py::handle data) {
-            return RecordHandle<Blob>(value_or_raise(zel_package::make_blob(to_bytes(data, Target{"make_blob", {}}))));
+            return new_instance<RecordHandle<Blob>>(
+                value_or_raise(zel_package::make_blob(to_bytes(data, Target{"make_blob", {}}))));
         },
         py::arg("data"), "A blob holding a copy of `data`, with its digest.");
     // The library's one escaper, for the report of `python3 -m zel_package info`.

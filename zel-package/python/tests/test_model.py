@@ -184,12 +184,12 @@ def test_assigning_a_list_to_itself_and_to_another(sample):
     assert sample.tiles[0].physical_tile == 0
 
 
-def test_an_uninitialised_record_is_refused():
+def test_new_alone_makes_an_empty_record():
     record = zp.Segment.__new__(zp.Segment)
-    with pytest.raises(TypeError):
-        record.address
-    with pytest.raises(TypeError):
-        zp.TileImage(segments=[record])
+    assert record == zp.Segment() and record.address == 0
+    assert zp.TileImage(segments=[record]).segments[0] == record
+    app = zp.Application.__new__(zp.Application)
+    assert app.tiles == [] and len(app.build_digest()) == 32
 
 
 def test_fields_are_found_by_any_name_and_follow_a_change_of_the_class():
@@ -234,12 +234,11 @@ def test_iterators_and_uninitialised_lists():
     assert [segment.address for segment in iterator] == [2, 3]
     with pytest.raises(StopIteration):
         next(iterator)
-    empty = core.SegmentList.__new__(core.SegmentList)
-    for use in (len, iter, lambda list_: list_[0]):
+    for cls in (core.SegmentList, type(iterator)):
         with pytest.raises(TypeError):
-            use(empty)
-    with pytest.raises(TypeError):
-        core.SegmentList()
+            cls.__new__(cls)
+        with pytest.raises(TypeError):
+            cls()
 
 
 def test_objects_made_by_loops_are_distinct_and_freed():

@@ -1,8 +1,8 @@
 #pragma once
-// SHA-256 through OpenSSL: the EVP interface for one-shot digests of blobs,
-// and SHA256_CTX for the incremental build digest. An EVP context lives on the
-// heap, and the build digest must not fail; SHA256_CTX needs no allocation and
-// runs the same block function.
+// SHA-256 through OpenSSL's low-level SHA256_CTX, for one-shot digests of
+// blobs and the incremental build digest alike: it allocates nothing, cannot
+// fail, and does not make the library load its configuration or providers
+// (see sha256.cpp).
 
 #include <array>
 #include <cstddef>

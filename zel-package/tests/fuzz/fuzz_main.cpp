@@ -13,7 +13,6 @@
 // run without arguments takes its inputs from afl-fuzz's shared memory in a
 // loop, many inputs per process. Each input is copied into a heap block of
 // its exact size first, so that AddressSanitizer sees a read past its end.
-// Built for the classic set-up, afl-fuzz runs it once per input file (`@@`).
 
 #include <algorithm>
 #include <cstdint>
@@ -30,7 +29,8 @@
 
 #if defined(ZEL_FUZZ_PERSISTENT)
 #if !defined(__AFL_FUZZ_TESTCASE_LEN)
-// Not afl-cc: the same macros over AFL++'s runtime, for the trace-pc set-up.
+// g++ and AFL++'s runtime, not afl-cc (which defines these macros itself):
+// the same macros, for the trace-pc set-up.
 #include "afl_persistent.hpp"
 #endif
 __AFL_FUZZ_INIT()
