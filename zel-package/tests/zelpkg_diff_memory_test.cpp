@@ -89,6 +89,11 @@ const Case CASES[] = {
      Json::parse(R"([{"tile": 1, "ranges": [[311328, 311330], [311360, 311361], [311362, 311363], [311364, 311365],
                       [311366, 311367], [311368, 311369], [311370, 311371], [311372, 311373], [311374, 311375],
                       [311376, 311377], [327696, 327697]], "bytes": 12}])")},
+    {"a file part cut short: its bytes become zeros",
+     [](Application& app) { app.tiles[1].segments[0].file_size = 0x20; },
+     1,
+     {"Loaded tile memory:", "  tile 2: 32 bytes in 1 range: 0x60020..0x60040"},
+     Json::parse(R"([{"tile": 2, "ranges": [[393248, 393280]], "bytes": 32}])")},
     {"tiles added and removed",
      [](Application& app) {
          app.tiles.erase(app.tiles.begin() + 1);
@@ -147,6 +152,29 @@ TEST_F(DiffMemoryTest, RangesOfDifferingBytesPerTile) {
         EXPECT_EQ(plain.status, c.status);
         EXPECT_THAT(plain.out, Not(HasSubstr("Loaded tile memory")));
     }
+}
+
+// Packages that only --no-verify reads: the later of two overlapping
+// segments lies over the earlier, as the library builds the image.
+TEST_F(DiffMemoryTest, OverlappingSegmentsUnderNoVerify) {
+    const fs::path before = write(base(), "a.zel");
+    Application overlapping = base();
+    overlapping.tiles[0].segments.push_back(seg(0x4C010, 4, 0x300, 4));
+    const fs::path after = dir_ / "b.zel";
+    ASSERT_TRUE(write_package_file(overlapping, after, {.validate = false}).has_value());
+    EXPECT_EQ(diff({"--memory", before.string(), after.string()}).status, 2);
+    const testing::ToolRun run = diff({"--memory", "--no-verify", before.string(), after.string()});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("\nLoaded tile memory:\n  tile 1: 4 bytes in 1 range: 0x4c010..0x4c014\n"));
+    // The other way round, and with the overlap on both sides: the same bytes.
+    EXPECT_THAT(diff({"--memory", "--no-verify", after.string(), before.string()}).out,
+                HasSubstr("  tile 1: 4 bytes in 1 range: 0x4c010..0x4c014\n"));
+    Application also = overlapping;
+    also.tiles[0].segments[0].flags = 1;
+    const fs::path again = dir_ / "c.zel";
+    ASSERT_TRUE(write_package_file(also, again, {.validate = false}).has_value());
+    EXPECT_THAT(diff({"--memory", "--no-verify", after.string(), again.string()}).out,
+                HasSubstr("\nLoaded tile memory: no byte differs\n"));
 }
 
 // A segment that takes no bytes from its (empty) blob loads zeros: the same

@@ -1,8 +1,12 @@
-// The memory comparison of zelpkg diff. For each tile id held by both
-// packages, both images are built into two buffers that serve every tile,
-// and compared only where a segment of either side was placed: elsewhere
-// both hold the fill. A tile whose segments are the same placements of the
-// same blobs (by digest) loads the same bytes, and is passed over unbuilt.
+// The memory comparison of zelpkg diff, for each tile id that both packages
+// hold. A tile whose segments are the same placements of the same blobs (by
+// digest) loads the same bytes, and is passed over. Otherwise, where both
+// tiles' segments can all be placed without overlapping (always, in verified
+// packages), each tile's window is a covering of stretches that load blob
+// bytes or zeros, and only stretches of different sources are read. Else both
+// images are built, into two buffers that serve every tile, as the library
+// builds them (a later segment over an earlier, some left out), and compared
+// where a segment of either side was placed: elsewhere both hold the fill.
 
 #include "memory_diff.hpp"
 
@@ -54,6 +58,65 @@ bool same_placements(const TileImage& a, const Application& app_a, const TileIma
            });
 }
 
+// What a stretch of tile memory loads: bytes of a blob, or zeros (where a
+// segment's file part ends, and where no segment lies: the diff's fill is 0).
+struct Piece {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    const std::uint8_t* bytes = nullptr;  // null: zeros
+    const zel_package::Digest* digest = nullptr;
+    std::uint64_t offset = 0;             // of `start` in the blob
+};
+
+constexpr std::uint64_t WINDOW_END = std::uint64_t{TILE_MEMORY_BASE} + TILE_MEMORY_SIZE;
+
+// The pieces that cover the whole window, ascending, when every segment of
+// `tile` can be placed and none overlaps another, as in any verified model;
+// false otherwise, and the images are then built and compared.
+bool pieces_of(const TileImage& tile, const Application& app, std::vector<Piece>& out) {
+    std::vector<Piece> placed;
+    for (const Segment& segment : tile.segments) {
+        if (segment.memory_size == 0) {
+            continue;
+        }
+        const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
+        if (segment.address < TILE_MEMORY_BASE || end > WINDOW_END || segment.file_size > segment.memory_size ||
+            segment.blob >= app.blobs.size()) {
+            return false;
+        }
+        const zel_package::Blob& blob = app.blobs[segment.blob];
+        const std::uint64_t size = blob.bytes.size();
+        if (segment.blob_offset > size || segment.file_size > size - segment.blob_offset) {
+            return false;
+        }
+        const std::uint64_t file_end = std::uint64_t{segment.address} + segment.file_size;
+        if (segment.file_size != 0) {
+            placed.push_back({segment.address, file_end, blob.bytes.data() + segment.blob_offset, &blob.digest,
+                              segment.blob_offset});
+        }
+        if (file_end < end) {
+            placed.push_back({file_end, end});
+        }
+    }
+    std::ranges::sort(placed, {}, &Piece::start);
+    out.clear();
+    std::uint64_t at = TILE_MEMORY_BASE;
+    for (const Piece& piece : placed) {
+        if (piece.start < at) {
+            return false;
+        }
+        if (piece.start > at) {
+            out.push_back({at, piece.start});
+        }
+        out.push_back(piece);
+        at = piece.end;
+    }
+    if (at < WINDOW_END) {
+        out.push_back({at, WINDOW_END});
+    }
+    return true;
+}
+
 // Adds the window offsets of the segments that the image placed.
 void add_placed(const TileImage& tile, const std::vector<zel_package::SkippedSegment>& skipped,
                 std::vector<Interval>& out) {
@@ -71,39 +134,74 @@ void add_placed(const TileImage& tile, const std::vector<zel_package::SkippedSeg
     }
 }
 
-std::uint64_t word_at(const std::uint8_t* bytes) {
+// A word or a byte at `i`; null bytes read as zeros.
+std::uint64_t word_at(const std::uint8_t* bytes, std::size_t i) {
     std::uint64_t word = 0;
-    std::memcpy(&word, bytes, sizeof word);
+    if (bytes != nullptr) {
+        std::memcpy(&word, bytes + i, sizeof word);
+    }
     return word;
 }
+std::uint8_t byte_at(const std::uint8_t* bytes, std::size_t i) { return bytes != nullptr ? bytes[i] : 0; }
 
-// Appends the runs of differing bytes in [from, to), merged with a run that
+// Appends the runs of differing bytes in [from, to) of the window, where `a`
+// and `b` hold the bytes from `from` on (null: zeros), merged with a run that
 // ends where they start.
 void add_differences(const std::uint8_t* a, const std::uint8_t* b, std::size_t from, std::size_t to,
                      TileBytesDiff& out) {
-    std::size_t i = from;
-    while (i < to) {
-        while (i + 8 <= to && word_at(a + i) == word_at(b + i)) {
+    const std::size_t count = to - from;
+    std::size_t i = 0;
+    while (i < count) {
+        while (i + 8 <= count && word_at(a, i) == word_at(b, i)) {
             i += 8;
         }
-        while (i < to && a[i] == b[i]) {
+        while (i < count && byte_at(a, i) == byte_at(b, i)) {
             ++i;
         }
-        if (i == to) {
+        if (i == count) {
             break;
         }
         const std::size_t start = i;
-        while (i < to && a[i] != b[i]) {
+        while (i < count && byte_at(a, i) != byte_at(b, i)) {
             ++i;
         }
-        const auto first = static_cast<std::uint32_t>(TILE_MEMORY_BASE + start);
-        const auto end = static_cast<std::uint32_t>(TILE_MEMORY_BASE + i);
+        const auto first = static_cast<std::uint32_t>(TILE_MEMORY_BASE + from + start);
+        const auto end = static_cast<std::uint32_t>(TILE_MEMORY_BASE + from + i);
         if (!out.ranges.empty() && out.ranges.back().second == first) {
             out.ranges.back().second = end;
         } else {
             out.ranges.emplace_back(first, end);
         }
         out.bytes += i - start;
+    }
+}
+
+// Compares two coverings of the window stretch by stretch: bytes of the
+// same blob at the same place in it, or zeros on both sides, are equal
+// without being read.
+void compare_pieces(const std::vector<Piece>& a, const std::vector<Piece>& b, TileBytesDiff& out) {
+    auto pa = a.begin();
+    auto pb = b.begin();
+    std::uint64_t at = TILE_MEMORY_BASE;
+    while (pa != a.end() && pb != b.end()) {
+        const std::uint64_t end = std::min(pa->end, pb->end);
+        const std::uint64_t offset_a = pa->offset + (at - pa->start);
+        const std::uint64_t offset_b = pb->offset + (at - pb->start);
+        const bool same = pa->bytes == nullptr ? pb->bytes == nullptr
+                                               : pb->bytes != nullptr && *pa->digest == *pb->digest &&
+                                                     offset_a == offset_b;
+        if (!same) {
+            add_differences(pa->bytes != nullptr ? pa->bytes + (at - pa->start) : nullptr,
+                            pb->bytes != nullptr ? pb->bytes + (at - pb->start) : nullptr, at - TILE_MEMORY_BASE,
+                            end - TILE_MEMORY_BASE, out);
+        }
+        at = end;
+        if (pa->end == end) {
+            ++pa;
+        }
+        if (pb->end == end) {
+            ++pb;
+        }
     }
 }
 
@@ -116,6 +214,8 @@ std::expected<void, zel_package::PackageError> compare_tile_bytes(const Applicat
     std::vector<std::uint8_t> image_before(TILE_MEMORY_SIZE);
     std::vector<std::uint8_t> image_after(TILE_MEMORY_SIZE);
     std::vector<Interval> placed;
+    std::vector<Piece> pieces_before;
+    std::vector<Piece> pieces_after;
     TileBytesDiff tile;
     auto b = ids_before.begin();
     auto a = ids_after.begin();
@@ -147,6 +247,13 @@ std::expected<void, zel_package::PackageError> compare_tile_bytes(const Applicat
         if (same_placements(tile_before, before, tile_after, after)) {
             continue;
         }
+        if (pieces_of(tile_before, before, pieces_before) && pieces_of(tile_after, after, pieces_after)) {
+            compare_pieces(pieces_before, pieces_after, tile);
+            if (tile.bytes != 0) {
+                sink(tile);
+            }
+            continue;
+        }
         auto skipped_before = zel_package::build_tile_memory(before, index_before, image_before);
         if (!skipped_before) {
             return std::unexpected(std::move(skipped_before.error()));
@@ -163,7 +270,7 @@ std::expected<void, zel_package::PackageError> compare_tile_bytes(const Applicat
         for (const auto& [start, end] : placed) {
             const std::size_t from = std::max(start, covered_to);
             if (from < end) {
-                add_differences(image_before.data(), image_after.data(), from, end, tile);
+                add_differences(image_before.data() + from, image_after.data() + from, from, end, tile);
                 covered_to = end;
             }
         }
