@@ -9,7 +9,11 @@
 #include <string>
 
 #include "package_builder.hpp"
+#include "zel_package/json.hpp"
 #include "zel_package/log.hpp"
+#include "zel_package/storage.hpp"
+#include "zel_package/text.hpp"
+#include "zel_package/writer.hpp"
 
 namespace zel_package {
 namespace {
@@ -344,6 +348,66 @@ TEST(Reader, FileStreamsAreReadAndDirectoriesRefused) {
     EXPECT_EQ(FileStream::open(std::filesystem::temp_directory_path()).error(),
               std::make_error_code(std::errc::is_a_directory));
     EXPECT_EQ(FileStream::open(path).error(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+// A NUL inside a path would end it for every system call, so that
+// "a.zel\0junk" opened a.zel: every entry that takes a path refuses one.
+TEST(Reader, EveryPathWithANulInsideIsRefused) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / "zel_reader_nul_test";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto bytes = build_package(sample_spec());
+    const auto app = Application::read(std::as_bytes(std::span(bytes)));
+    ASSERT_TRUE(app) << app.error().diagnostic();
+    const auto write = [&](const fs::path& path, std::string_view text) {
+        std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    };
+    write(dir / "a.zel", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    write(dir / "boot.bin", "abc");
+    auto blob = make_blob(Bytes{'a', 'b', 'c'});
+    ASSERT_TRUE(blob);
+    Application with_blob;
+    with_blob.blobs.push_back(*blob);
+    const std::string model = model_to_json(with_blob);
+    write(dir / "model.json", model);
+    write(dir / to_hex(blob->digest), "abc");  // the blob as the model names it, so that the model reads
+    const auto with_nul = [&](const std::string& name, std::string_view after) {
+        return dir / (name + '\0' + std::string(after));
+    };
+
+    struct Case {
+        const char* name;
+        std::function<bool()> refused;
+    };
+    const Case cases[] = {
+        {"FileStream::open",
+         [&] {
+             const auto file = FileStream::open(with_nul("a.zel", "junk"));
+             return !file && file.error() == std::errc::invalid_argument;
+         }},
+        {"read_file", [&] { return !Application::read_file(with_nul("a.zel", "junk")); }},
+        {"read_stored_blobs", [&] { return !read_stored_blobs(with_nul("a.zel", "junk")); }},
+        {"read_model_json", [&] { return !read_model_json(with_nul("model.json", "x")); }},
+        {"write_package_file", [&] { return !write_package_file(*app, with_nul("out.zel", ".txt")); }},
+        {"write_output_file",
+         [&] { return !write_output_file(with_nul("out.zel", ".txt"), std::as_bytes(std::span(bytes))); }},
+        {"model_from_json blob file",
+         [&] {
+             std::string text = model;
+             const std::string digest = to_hex(blob->digest);
+             text.replace(text.find(digest), digest.size(), digest + R"(", "file": "boot.bin\u0000.x)");
+             const auto made = model_from_json(text, BlobFiles{dir, dir});
+             return !made && made.error().message == "blobs[0].file: a file name cannot hold a NUL character";
+         }},
+        {"model_from_json blob directory",
+         [&] { return !model_from_json(model, BlobFiles{dir, with_nul("", "")}); }},
+    };
+    for (const Case& test : cases) {
+        EXPECT_TRUE(test.refused()) << test.name;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.zel"));
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "package_builder.hpp"
 #include "guarded.hpp"
-#include "read/sections.hpp"
+#include "wire/sections.hpp"
 
 namespace zel_package {
 namespace {

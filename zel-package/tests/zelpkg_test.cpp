@@ -225,6 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "blobs[1]:"},
         BadModel{"blob_file_with_another_digest", [](OrderedJson& m) { m["blobs"][0]["file"] = "other.bin"; },
                  "blobs[0].digest:"},
+        BadModel{"nul_in_blob_file_name",  // read as other.bin, with another digest, when the NUL ended the name
+                 [](OrderedJson& m) { m["blobs"][0]["file"] = std::string("other.bin\0.x", 12); }, "blobs[0].file:"},
         BadModel{"duplicate_key", [](OrderedJson&) {}, "entry_points[1].external_syncs:",
                  [](std::string text) {
                      const std::string key = "\"external_syncs\":3";

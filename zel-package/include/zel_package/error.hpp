@@ -22,7 +22,10 @@ struct PackageError {
         std::string description;
         bool operator==(const Capnp&) const = default;
     };
-    /// A payload that does not decompress; `message` is the decompressor's name for the fault.
+    /// A fault of input, output or resources, with `message` saying which: a
+    /// payload that does not decompress or compress (the codec's name for the
+    /// fault), a file that cannot be opened or written, a read over its memory
+    /// budget, an allocation that failed.
     struct Io {
         std::string message;
         bool operator==(const Io&) const = default;

@@ -126,15 +126,15 @@ T value_or_raise(std::expected<T, PackageError> result) {
 // ---------------------------------------------------------------------------
 // Reading
 
+/// A path (str, bytes or os.PathLike) in the file system's encoding, as
+/// open() takes it: ValueError for a NUL inside it.
 std::filesystem::path to_path(py::handle value) {
-    auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
-    if (!path) {
+    PyObject* converted = nullptr;
+    if (PyUnicode_FSConverter(value.ptr(), &converted) == 0) {
         throw py::error_already_set();
     }
-    if (PyBytes_Check(path.ptr())) {
-        return std::string(py::bytes(path));
-    }
-    return to_text(path, Target{"path", {}});
+    auto bytes = py::reinterpret_steal<py::bytes>(converted);
+    return std::string(bytes);
 }
 
 bool is_path(py::handle value) {

@@ -1,5 +1,6 @@
 """cmake --install puts the package in the prefix's package directory, where
-Debian's interpreter imports it."""
+Debian's interpreter imports it, and python3 -m zel_package runs the zelpkg
+installed beside it."""
 
 from __future__ import annotations
 
@@ -12,7 +13,7 @@ import pytest
 from conftest import run
 
 
-def test_the_installed_module_reads_a_package(tmp_path, sample_package):
+def test_the_installed_module_reads_a_package_and_runs_the_installed_zelpkg(tmp_path, sample_package):
     build_dir = os.environ.get("ZEL_BUILD_DIR")
     install_dir = os.environ.get("ZEL_PYTHON_INSTALL_DIR")
     if not build_dir or not install_dir:
@@ -29,3 +30,11 @@ def test_the_installed_module_reads_a_package(tmp_path, sample_package):
                 "print(len(zel_package.read(sys.argv[1]).tiles))", str(sample_package)], env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"{package / '__init__.py'}\n3\n"
+
+    # Neither ZELPKG nor PATH names a zelpkg: the module finds PREFIX/bin/zelpkg.
+    bare = {key: value for key, value in env.items() if key != "ZELPKG"}
+    bare["PATH"] = os.pathsep.join(directory for directory in os.environ.get("PATH", "").split(os.pathsep)
+                                   if not os.access(os.path.join(directory, "zelpkg"), os.X_OK))
+    expected = run([str(prefix / "bin" / "zelpkg"), "info", str(sample_package)])
+    got = run([sys.executable, "-m", "zel_package", "info", str(sample_package)], env=bare)
+    assert (got.returncode, got.stdout, got.stderr) == (0, expected.stdout, expected.stderr)

@@ -194,6 +194,28 @@ def test_from_json_reads_the_model_of_zelpkg_pack(tmp_path, sample):
         "tiles[0].segments[0].address: 4294967296 is out of range for an unsigned 32-bit integer"
 
 
+def test_a_nul_inside_a_path_is_refused_as_open_refuses_it(tmp_path, sample_package):
+    (tmp_path / "a.zel").write_bytes(sample_package.read_bytes())
+    app = sample_in_python()
+    uses = [
+        lambda: zp.read(str(tmp_path / "a.zel") + "\0junk"),
+        lambda: zp.read(pathlib.Path(str(tmp_path / "a.zel") + "\0junk")),
+        lambda: zp.write(app, str(tmp_path / "out.zel") + "\0.txt"),
+        lambda: zp.write(app, bytes(tmp_path / "out.zel") + b"\0.txt"),
+        lambda: zp.from_json("{}", str(tmp_path) + "\0x"),
+        lambda: zp.from_json("{}", model_dir=str(tmp_path) + "\0x"),
+    ]
+    for use in uses:
+        with pytest.raises(ValueError, match="null"):
+            use()
+    assert not (tmp_path / "out.zel").exists()
+
+    model = json.loads((SAMPLE_DIR / "model.json").read_text())
+    model["blobs"][0]["file"] = "boot.bin\0.x"
+    with pytest.raises(zp.JsonError, match=r"^blobs\[0\]\.file: "):
+        zp.from_json(json.dumps(model), model_dir=SAMPLE_DIR)
+
+
 def test_tile_memory_is_the_image_that_zelpkg_writes(sample_package, sample):
     for tile in sample.tiles:
         for fill in (0, 0xA5):

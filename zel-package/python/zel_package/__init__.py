@@ -16,6 +16,7 @@ added to a list (``append``, ``insert``, a constructor's keyword arguments)
 are copies of the values given.
 """
 
+from ._version import __version__
 from ._core import (
     SCHEMA_VERSION,
     TARGET,

@@ -22,8 +22,10 @@ def _zelpkg() -> Optional[str]:
     named = os.environ.get("ZELPKG")
     if named:
         return named
-    # PREFIX/lib/pythonX.Y/dist-packages/zel_package -> PREFIX/bin/zelpkg
-    beside = Path(__file__).resolve().parents[3] / "bin" / "zelpkg"
+    # PREFIX/lib/python3/dist-packages/zel_package/__main__.py (cmake --install,
+    # the Debian package) or PREFIX/lib/python3.11/site-packages/... (pip, where
+    # PREFIX/bin holds the zelpkg of the wheel) -> PREFIX/bin/zelpkg
+    beside = Path(__file__).resolve().parents[4] / "bin" / "zelpkg"
     if beside.is_file() and os.access(beside, os.X_OK):
         return str(beside)
     return shutil.which("zelpkg")

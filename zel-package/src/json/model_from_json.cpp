@@ -249,6 +249,9 @@ Result<Blob> load_blob(const BlobEntry& entry, const JsonPath& path, const BlobF
     if (!entry.file && !entry.digest) {
         return fault(path, "a blob needs a \"digest\" or a \"file\"");
     }
+    if (entry.file && entry.file->find('\0') != std::string::npos) {
+        return fault(JsonPath(path, "file"), "a file name cannot hold a NUL character");
+    }
     std::optional<Digest> expected;
     if (entry.digest) {
         expected = digest_from_hex(*entry.digest);

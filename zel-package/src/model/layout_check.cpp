@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "model/layout_rules.hpp"
-#include "wire/capnp_guard.hpp"
+#include "support/capnp_guard.hpp"
 #include "zel_package/layout_check.hpp"
 
 namespace zel_package {

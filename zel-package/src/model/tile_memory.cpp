@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "wire/capnp_guard.hpp"
+#include "support/capnp_guard.hpp"
 #include "zel_package/tile_memory.hpp"
 
 namespace zel_package {

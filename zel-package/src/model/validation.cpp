@@ -21,7 +21,7 @@
 #include "model/layout_rules.hpp"
 #include "model/validation.hpp"
 #include "support/u32_map.hpp"
-#include "wire/capnp_guard.hpp"
+#include "support/capnp_guard.hpp"
 #include "zel_package/application.hpp"
 
 namespace zel_package {

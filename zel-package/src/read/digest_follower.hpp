@@ -8,7 +8,7 @@
 #include <future>
 #include <optional>
 
-#include "model/model_feed.hpp"
+#include "read/model_feed.hpp"
 #include "zel_package/application.hpp"
 
 namespace zel_package::detail {

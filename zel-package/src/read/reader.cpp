@@ -16,14 +16,16 @@
 #include <exception>
 #include <optional>
 
-#include "wire/capnp_guard.hpp"
 #include "model/layout_rules.hpp"
 #include "model/validation.hpp"
+#include "read/blobs.hpp"
 #include "read/digest_follower.hpp"
 #include "read/framing.hpp"
-#include "read/sections.hpp"
+#include "read/model_feed.hpp"
+#include "support/capnp_guard.hpp"
 #include "support/logging.hpp"
 #include "support/text.hpp"
+#include "wire/sections.hpp"
 #include "zel_package/application.hpp"
 #include "zel_package/log.hpp"
 
@@ -131,7 +133,7 @@ std::expected<void, PackageError> convert_blobs(wire::Application::Reader root, 
         .stored = options.stored_blobs != nullptr ? &out.stored_blobs : nullptr,
         .progress = options.progress,
     };
-    auto blobs = detail::BlobStore::read_blobs(root.getBlobs(), out.app, budget, blob_settings);
+    auto blobs = detail::read_blobs(root.getBlobs(), out.app, budget, blob_settings);
     if (blobs && follower != nullptr) {
         follower->feed().begin_list(out.app.blobs.data(), out.app.blobs.size());
         follower->feed().list_ready(out.app.blobs.size());
@@ -156,14 +158,26 @@ std::expected<void, PackageError> convert(capnp::MessageReader& message, const R
     detail::MemoryBudget budget(options.memory_budget);
     auto step = store(detail::to_text(root.getCompilerVersion()), app.compiler_version, feed);
     if (step) step = convert_blobs(root, out, budget, options, follower);
-    if (step) step = store(detail::read_tiles(root.getTiles(), budget, feed), app.tiles, feed);
-    if (step) step = store(detail::read_bindings(root.getInputs(), budget, feed), app.inputs, feed);
-    if (step) step = store(detail::read_bindings(root.getOutputs(), budget, feed), app.outputs, feed);
-    if (step) step = store(detail::read_bindings(root.getWeights(), budget, feed), app.weights, feed);
-    if (step) step = store(detail::read_host_exchange(root.getHostExchange(), budget), app.host_exchange, feed);
-    if (step) step = store(detail::read_entry_points(root.getEntryPoints(), budget, feed), app.entry_points, feed);
+    // The watchers of the list sections: each tells the feed of its current section.
+    detail::ListFeed<TileImage> tiles_feed(feed);
+    detail::ListFeed<Binding> bindings_feed(feed);
+    detail::ListFeed<EntryPoint> entry_points_feed(feed);
+    detail::ListFeed<DeviceConfigWrite> writes_feed(feed);
+    if (step) step = store(detail::read_tiles(root.getTiles(), budget, tiles_feed.watcher()), app.tiles, feed);
+    if (step) step = store(detail::read_bindings(root.getInputs(), budget, bindings_feed.watcher()), app.inputs, feed);
     if (step) {
-        step = store(detail::read_device_config_writes(root.getDeviceConfigWrites(), budget, feed),
+        step = store(detail::read_bindings(root.getOutputs(), budget, bindings_feed.watcher()), app.outputs, feed);
+    }
+    if (step) {
+        step = store(detail::read_bindings(root.getWeights(), budget, bindings_feed.watcher()), app.weights, feed);
+    }
+    if (step) step = store(detail::read_host_exchange(root.getHostExchange(), budget), app.host_exchange, feed);
+    if (step) {
+        step = store(detail::read_entry_points(root.getEntryPoints(), budget, entry_points_feed.watcher()),
+                     app.entry_points, feed);
+    }
+    if (step) {
+        step = store(detail::read_device_config_writes(root.getDeviceConfigWrites(), budget, writes_feed.watcher()),
                      app.device_config_writes, feed);
     }
     if (!step) {

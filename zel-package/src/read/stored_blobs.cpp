@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "read/framing.hpp"
-#include "wire/capnp_guard.hpp"
+#include "support/capnp_guard.hpp"
 #include "application.capnp.h"
 #include "zel_package/storage.hpp"
 

@@ -9,11 +9,15 @@
 #include <cstring>
 #include <utility>
 
+#include "support/files.hpp"
 #include "zel_package/byte_stream.hpp"
 
 namespace zel_package {
 
 std::expected<FileStream, std::error_code> FileStream::open(const std::filesystem::path& path) {
+    if (detail::holds_nul(path)) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(std::error_code(errno, std::generic_category()));

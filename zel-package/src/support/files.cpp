@@ -9,6 +9,10 @@
 
 namespace zel_package::detail {
 
+bool holds_nul(const std::filesystem::path& path) {
+    return path.native().find('\0') != std::filesystem::path::string_type::npos;
+}
+
 std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path) {

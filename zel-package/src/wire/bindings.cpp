@@ -3,8 +3,8 @@
 // a bad name is reported ahead of a malformed slice list; into wire builders
 // for the writer and the tests' package builder.
 
-#include "read/convert_list.hpp"
-#include "read/sections.hpp"
+#include "wire/convert_list.hpp"
+#include "wire/sections.hpp"
 #include "wire/wire_records.hpp"
 #include "support/text.hpp"
 
@@ -61,9 +61,9 @@ void fill_region_slices(capnp::List<wire::RegionSlice>::Builder out, const std::
 }  // namespace
 
 std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<wire::Binding>::Reader bindings,
-                                                                MemoryBudget& budget, ModelFeed* feed) {
+                                                                MemoryBudget& budget, ListWatcher<Binding>* watcher) {
     return convert_list<Binding>(
-        bindings, budget, [&](wire::Binding::Reader binding) { return read_binding(binding, budget); }, feed);
+        bindings, budget, [&](wire::Binding::Reader binding) { return read_binding(binding, budget); }, watcher);
 }
 
 void fill_bindings(capnp::List<wire::Binding>::Builder out, const std::vector<Binding>& bindings) {

@@ -3,8 +3,8 @@
 // and kept as they are (duplicates and empty names stay for validation to
 // judge); into wire builders for the writer and the tests' package builder.
 
-#include "read/convert_list.hpp"
-#include "read/sections.hpp"
+#include "wire/convert_list.hpp"
+#include "wire/sections.hpp"
 #include "wire/wire_records.hpp"
 #include "support/text.hpp"
 
@@ -26,15 +26,16 @@ DeviceConfigWrite read_config_write(wire::DeviceConfigWrite::Reader write) {
 }  // namespace
 
 std::expected<std::vector<EntryPoint>, PackageError> read_entry_points(
-    capnp::List<wire::EntryPoint>::Reader entry_points, MemoryBudget& budget, ModelFeed* feed) {
+    capnp::List<wire::EntryPoint>::Reader entry_points, MemoryBudget& budget, ListWatcher<EntryPoint>* watcher) {
     return convert_list<EntryPoint>(
-        entry_points, budget, [](auto element) { return read_entry_point(element); }, feed);
+        entry_points, budget, [](auto element) { return read_entry_point(element); }, watcher);
 }
 
 std::expected<std::vector<DeviceConfigWrite>, PackageError> read_device_config_writes(
-    capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget, ModelFeed* feed) {
+    capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget,
+    ListWatcher<DeviceConfigWrite>* watcher) {
     return convert_list<DeviceConfigWrite>(
-        writes, budget, [](auto element) { return read_config_write(element); }, feed);
+        writes, budget, [](auto element) { return read_config_write(element); }, watcher);
 }
 
 void fill_entry_points(capnp::List<wire::EntryPoint>::Builder out, const std::vector<EntryPoint>& entry_points) {

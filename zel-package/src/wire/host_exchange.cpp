@@ -4,8 +4,8 @@
 // name, inputs and outputs. Into wire builders for the writer and the tests'
 // package builder.
 
-#include "read/convert_list.hpp"
-#include "read/sections.hpp"
+#include "wire/convert_list.hpp"
+#include "wire/sections.hpp"
 #include "wire/wire_records.hpp"
 #include "support/text.hpp"
 

@@ -2,8 +2,8 @@
 // nothing (validation judges the numbers afterwards); into wire builders for
 // the writer and the tests' package builder.
 
-#include "read/convert_list.hpp"
-#include "read/sections.hpp"
+#include "wire/convert_list.hpp"
+#include "wire/sections.hpp"
 #include "wire/wire_records.hpp"
 
 namespace zel_package::detail {
@@ -50,9 +50,9 @@ void fill_segments(capnp::List<wire::Segment>::Builder out, const std::vector<Se
 }  // namespace
 
 std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<wire::TileImage>::Reader tiles,
-                                                               MemoryBudget& budget, ModelFeed* feed) {
+                                                               MemoryBudget& budget, ListWatcher<TileImage>* watcher) {
     return convert_list<TileImage>(
-        tiles, budget, [&](wire::TileImage::Reader tile) { return read_tile(tile, budget); }, feed);
+        tiles, budget, [&](wire::TileImage::Reader tile) { return read_tile(tile, budget); }, watcher);
 }
 
 void fill_tiles(capnp::List<wire::TileImage>::Builder out, const std::vector<TileImage>& tiles) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <utility>
 
+#include "support/files.hpp"
+
 namespace zel_package {
 namespace {
 
@@ -123,6 +125,9 @@ Outcome write_and_rename(const std::filesystem::path& path, const struct stat* e
 
 std::expected<void, std::error_code> write_output_file(const std::filesystem::path& path,
                                                        std::span<const std::byte> bytes) {
+    if (detail::holds_nul(path)) {
+        return system_error(EINVAL);
+    }
     auto target = final_target(path);
     if (!target) {
         return std::unexpected(target.error());

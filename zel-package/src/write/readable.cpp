@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "model/validation.hpp"
-#include "read/blob_rules.hpp"
+#include "model/blob_rules.hpp"
 #include "support/sha256.hpp"
 #include "support/text.hpp"
 

@@ -20,7 +20,7 @@
 
 #include "support/outcome.hpp"
 #include "support/sha256.hpp"
-#include "wire/capnp_guard.hpp"
+#include "support/capnp_guard.hpp"
 #include "write/message.hpp"
 #include "write/readable.hpp"
 

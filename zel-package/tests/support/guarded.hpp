@@ -3,7 +3,7 @@
 // one guard; a test that calls one on its own runs it under this guard, with
 // a budget that refuses nothing.
 
-#include "wire/capnp_guard.hpp"
+#include "support/capnp_guard.hpp"
 #include "support/memory_budget.hpp"
 
 namespace zel_package::testing {

@@ -1,4 +1,4 @@
-#include "wire/capnp_guard.hpp"
+#include "support/capnp_guard.hpp"
 
 namespace zel_package::detail {
 namespace {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "wire/convert_list.hpp"
 #include "zel_package/application.hpp"
 #include "zel_package/fields.hpp"
 
@@ -26,7 +27,7 @@ namespace zel_package::detail {
 class ModelFeed {
 public:
     /// Records are published in batches of this many, to keep the locking rare.
-    static constexpr std::size_t BATCH = 1024;
+    static constexpr std::size_t BATCH = ListWatcher<Application>::BATCH;
 
     /// What the reader may take of one section.
     struct Section {
@@ -73,6 +74,22 @@ private:
     std::array<List, field_count<Application>> lists_{};
     bool abandoned_ = false;
     bool reading_ = false;  // the reader is between a wait_for and the next
+};
+
+/// The current list section of `feed` as the watcher of its conversion.
+template <class Record>
+class ListFeed final : public ListWatcher<Record> {
+public:
+    explicit ListFeed(ModelFeed* feed) : feed_(feed) {}
+    /// The watcher to give the conversion: none when there is no feed.
+    [[nodiscard]] ListWatcher<Record>* watcher() { return feed_ != nullptr ? this : nullptr; }
+
+    void begin(const Record* records, std::size_t size) override { feed_->begin_list(records, size); }
+    void ready(std::size_t ready) override { feed_->list_ready(ready); }
+    void abandon() override { feed_->abandon(); }
+
+private:
+    ModelFeed* feed_;
 };
 
 }  // namespace zel_package::detail

@@ -2,7 +2,7 @@
 // variable, both ways (the reader waits for records, an abandon waits for the
 // reader to leave them). See model_feed.hpp.
 
-#include "model/model_feed.hpp"
+#include "read/model_feed.hpp"
 
 namespace zel_package::detail {
 
