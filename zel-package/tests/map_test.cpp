@@ -288,9 +288,9 @@ TEST_F(MapTest, WrongTilesAndOutputsFailWithoutWriting) {
         int status;
         std::string error;
     } const cases[] = {
-        {{"--tiles", "5-2"}, 2, "zelpkg: --tiles: \"5-2\" is not a tile id or a range such as 0-15\n"},
-        {{"--tiles", "1,,2"}, 2, "zelpkg: --tiles: \"\" is not a tile id or a range such as 0-15\n"},
-        {{"--tiles", "4294967296"}, 2, "zelpkg: --tiles: \"4294967296\" is not a tile id or a range such as 0-15\n"},
+        {{"--tiles", "5-2"}, 2, "zelpkg: map: --tiles: \"5-2\" is not a tile id or a range such as 0-15 (see zelpkg map --help)\n"},
+        {{"--tiles", "1,,2"}, 2, "zelpkg: map: --tiles: \"\" is not a tile id or a range such as 0-15 (see zelpkg map --help)\n"},
+        {{"--tiles", "4294967296"}, 2, "zelpkg: map: --tiles: \"4294967296\" is not a tile id or a range such as 0-15 (see zelpkg map --help)\n"},
         {{"--tiles", "7-9"}, 1, fmt::format("zelpkg: {}: no tile of --tiles \"7-9\" is in the package\n", path.string())},
     };
     for (const Case& c : cases) {

@@ -2,6 +2,10 @@
 // application and an edited copy, compared through the text and the JSON
 // output and the exit status.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "rich_application.hpp"
 #include "tool_run.hpp"
@@ -438,12 +443,81 @@ TEST_F(DiffTest, NoVerifyComparesRefusedPackagesMatchingRepeatedKeysInOrder) {
                            change("device_config_writes", "offset 0x10 #2", "value", "0x2", "0x5")}));
 }
 
+// Each input is read once, from what it is: a FIFO gives its bytes once, and
+// `-` is standard input. Storage is compared from the bytes that were read.
+TEST_F(DiffTest, EachInputIsReadOnceFromWhateverItIs) {
+    const Application rich = testing::rich_application();
+    const fs::path raw = write(rich, "raw.zel");
+    const fs::path zstd = write(rich, "zstd.zel", {.codec = CodecPolicy::Zstd});
+    const std::string raw_bytes = testing::read_text(raw);
+    const std::string zstd_bytes = testing::read_text(zstd);
+    const std::string storage_differs =
+        fmt::format("same content\nstorage differs:\n  file: {} -> {} bytes (-{})\n", raw_bytes.size(),
+                    zstd_bytes.size(), raw_bytes.size() - zstd_bytes.size());
+
+    // Two FIFOs, each written once. A reader that opened one again would wait
+    // for a writer forever: the releaser lets it see an empty file instead.
+    const fs::path fifo_a = dir_ / "a.fifo";
+    const fs::path fifo_b = dir_ / "b.fifo";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--json"}}) {
+        fs::remove(fifo_a);
+        fs::remove(fifo_b);
+        ASSERT_EQ(::mkfifo(fifo_a.c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(fifo_b.c_str(), 0600), 0);
+        std::atomic<bool> done = false;
+        const auto feed = [&](const fs::path& fifo, const std::string& bytes) {
+            testing::write_text(fifo, bytes);
+            while (!done) {
+                if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+        std::thread writer_a(feed, fifo_a, raw_bytes);
+        std::thread writer_b(feed, fifo_b, zstd_bytes);
+        std::vector<std::string> diff_args{fifo_a.string(), fifo_b.string()};
+        diff_args.insert(diff_args.end(), args.begin(), args.end());
+        const auto run = diff(diff_args);
+        done = true;
+        writer_a.join();
+        writer_b.join();
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (args.empty()) {
+            EXPECT_THAT(run.out, StartsWith(storage_differs));
+        } else {
+            EXPECT_EQ(Json::parse(run.out), Json::parse(R"({"equal": true, "storage_equal": false, "changes": []})"));
+        }
+    }
+
+    // `-` on either side, against the same bytes and against another storage.
+    const std::vector<std::byte> raw_input(reinterpret_cast<const std::byte*>(raw_bytes.data()),
+                                           reinterpret_cast<const std::byte*>(raw_bytes.data()) + raw_bytes.size());
+    auto run = diff({"-", zstd.string()}, {.stdin_bytes = raw_input});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, StartsWith(storage_differs));
+    run = diff({raw.string(), "-"}, {.stdin_bytes = raw_input});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "same content\nsame storage: the files are identical\n");
+    // Bytes after the package are part of its storage.
+    run = diff({raw.string(), "-"}, {.stdin_bytes = [&] {
+                                       std::vector<std::byte> longer = raw_input;
+                                       longer.push_back(std::byte{0});
+                                       return longer;
+                                   }()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, fmt::format("same content\nstorage differs:\n  file: {} -> {} bytes (+1)\n",
+                                   raw_bytes.size(), raw_bytes.size() + 1));
+}
+
 TEST_F(DiffTest, TroubleIsExitStatusTwoWithOneLine) {
     const fs::path good = write(testing::rich_application(), "good.zel");
     const fs::path truncated = dir_ / "truncated.zel";
     fs::copy_file(good, truncated);
     fs::resize_file(truncated, fs::file_size(good) / 2);
     const std::string missing = (dir_ / "missing.zel").string();
+    const fs::path text = dir_ / "notes.txt";
+    testing::write_text(text, "just some notes\n");
 
     struct Case {
         std::vector<std::string> args;
@@ -453,6 +527,8 @@ TEST_F(DiffTest, TroubleIsExitStatusTwoWithOneLine) {
         {{good.string(), missing}, "zelpkg: " + missing + ": cannot open: No such file or directory"},
         {{missing, good.string()}, "zelpkg: " + missing + ": cannot open: No such file or directory"},
         {{good.string(), truncated.string()}, "zelpkg: " + truncated.string() + ": Capnp(failed: "},
+        {{text.string(), good.string()}, "zelpkg: " + text.string() + ": not a package file: Capnp(failed: "},
+        {{good.string(), dir_.string()}, "zelpkg: " + dir_.string() + ": cannot open: Is a directory"},
         {{good.string()}, "zelpkg: diff: B is required (see zelpkg diff --help)"},
         {{good.string(), good.string(), good.string()}, "zelpkg: diff: The following argument was not expected"},
         {{good.string(), good.string(), "--colour"}, "zelpkg: diff: The following argument was not expected: --colour"},

@@ -23,6 +23,8 @@
 #include "package_builder.hpp"
 #include "rich_application.hpp"
 #include "test_files.hpp"
+#include "tool_run.hpp"
+#include "zel_package/text.hpp"
 #include "zel_package/writer.hpp"
 
 extern char** environ;
@@ -632,6 +634,88 @@ TEST_F(ZelpkgTest, JsonThenPackKeepsEachBlobsCodec) {
     }
 }
 
+// Standard input named twice, or a pipe under two names, gives its bytes once:
+// -j 2 reads such inputs one at a time and prints what -j 1 prints.
+TEST_F(ZelpkgTest, VerifyReadsAStreamNamedTwiceAsOneThreadDoes) {
+    Application app = testing::rich_application();
+    Bytes big(1 << 20);
+    std::mt19937 random(7);
+    std::generate(big.begin(), big.end(), [&] { return static_cast<std::uint8_t>(random()); });
+    app.blobs.push_back(make_blob(std::move(big)).value());
+    const std::string bytes = read_text(write_package(app, "big.zel"));
+    const std::vector<std::byte> input(reinterpret_cast<const std::byte*>(bytes.data()),
+                                       reinterpret_cast<const std::byte*>(bytes.data()) + bytes.size());
+    for (const std::vector<std::string>& names :
+         {std::vector<std::string>{"-", "/dev/stdin"}, {"/dev/stdin", "/dev/stdin"}, {"-", "-"}}) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(names, " ")));
+        const auto verify = [&](const std::string& jobs) {
+            std::vector<std::string> args{"verify", "-j", jobs};
+            args.insert(args.end(), names.begin(), names.end());
+            return testing::run_tool(ZELPKG_PATH, args, {.stdin_bytes = input});
+        };
+        const testing::ToolRun one = verify("1");
+        EXPECT_EQ(one.status, 1);
+        EXPECT_THAT(one.out, StartsWith(names[0] + ": OK\n"));
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const testing::ToolRun two = verify("2");
+            EXPECT_EQ(two.status, one.status);
+            EXPECT_EQ(two.out, one.out);
+            EXPECT_EQ(two.err, one.err);
+        }
+    }
+}
+
+// A file name reaches output lines, diagnostics and the -o errors of every
+// command through the one escaper: a newline in it cannot forge a line, nor an
+// escape sequence reach the terminal.
+TEST_F(ZelpkgTest, FileNamesAreEscapedWhereverTheyAreShown) {
+    const std::string evil = "evil\nfake.zel: OK\x1b[2J";
+    const fs::path package = write_package(testing::rich_application(), evil);
+    const fs::path missing = dir_ / (evil + ".missing");
+    const fs::path blobs = dir_ / (evil + ".blobs");
+    write_text(dir_ / "plain", "a file, not a directory");
+    const fs::path blocked = dir_ / "plain" / evil;  // cannot be written: its parent is a file
+    const fs::path model = dir_ / (evil + ".json");
+    write_text(model, "{");
+    const std::string good = write_package(testing::rich_application(), "good.zel").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        fs::path named;  // the name that the output or the error shows
+    };
+    const std::string svg = (dir_ / "out.svg").string();
+    const Case cases[] = {
+        {{"verify", package.string()}, 0, package},
+        {{"verify", missing.string()}, 1, missing},
+        {{"info", package.string()}, 0, package},
+        {{"info", missing.string()}, 1, missing},
+        {{"json", missing.string()}, 1, missing},
+        {{"json", package.string(), "--blobs", blocked.string()}, 1, blocked},
+        {{"map", missing.string(), "-o", svg}, 1, missing},
+        {{"map", package.string(), "-o", blocked.string()}, 1, blocked},
+        {{"map", package.string(), "-o", svg, "--tiles", "99"}, 1, package},
+        {{"report", missing.string(), "-o", svg}, 1, missing},
+        {{"report", package.string(), "-o", blocked.string()}, 1, blocked},
+        {{"extract", package.string(), "--all", "-o", blobs.string()}, 0, blobs},
+        {{"extract", package.string(), "--blob", "9", "-o", blobs.string()}, 1, package},
+        {{"pack", model.string(), "-o", blocked.string()}, 1, model},
+        {{"pack", rich_model().string(), "-o", blocked.string()}, 1, blocked},
+        {{"pack", missing.string(), "-o", blocked.string()}, 1, missing},
+        {{"diff", good, missing.string()}, 2, missing},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.args[0] + " " + escaped(fmt::format("{}", fmt::join(test.args, " "))));
+        const Outcome run = zelpkg(test.args);
+        EXPECT_EQ(run.status, test.status) << escaped(run.err);
+        const std::string shown = run.out + run.err;
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos) << escaped(shown);
+        for (const std::string& line : lines_of(shown)) {
+            EXPECT_THAT(line, ::testing::Not(StartsWith("fake.zel"))) << escaped(shown);
+        }
+        EXPECT_THAT(shown, HasSubstr(escaped(test.named.string()))) << escaped(shown);
+    }
+}
+
 // Long work shows a progress line on standard error when that is a terminal,
 // and never when it is not.
 TEST_F(ZelpkgTest, ProgressShowsOnATerminalOnly) {
@@ -667,6 +751,11 @@ TEST_F(ZelpkgTest, ProgressShowsOnATerminalOnly) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
         return shown;
     };
+    // A name in a progress line goes through the escaper too.
+    const fs::path evil = dir_ / "evil\x1b[2J.zel";
+    fs::create_symlink(package, evil);
+    EXPECT_THAT(on_terminal({"verify", evil.string()}),
+                HasSubstr("\rzelpkg: reading " + escaped(evil.string()) + " 100%"));
     for (const char* command : {"verify", "info"}) {
         SCOPED_TRACE(command);
         const std::string shown = on_terminal({command, path});

@@ -4,6 +4,8 @@
 // by number (a blob by its index, a tile by its physical id, a host page by
 // its index). Nothing here refers to the message a package was read from.
 
+#include "zel_package/cxx23.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // current position, only as far as the message reaches, and released by the
 // reader before it returns.
 
+#include "zel_package/cxx23.hpp"
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>

@@ -4,6 +4,8 @@
 // are mapped straight from the kernel and advised for transparent huge pages,
 // since first touch of 4 KiB pages costs more than decoding into them.
 
+#include "zel_package/cxx23.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>

@@ -3,6 +3,8 @@
 // returns std::expected<T, PackageError>; an error is made where the fault is
 // found and passed up unchanged.
 
+#include "zel_package/cxx23.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -12,6 +12,8 @@
 // A field's kind is part of its type (`field.kind` is a constant expression),
 // so a visitor chooses what to do with `if constexpr`.
 
+#include "zel_package/cxx23.hpp"
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>

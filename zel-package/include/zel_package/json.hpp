@@ -7,6 +7,8 @@
 // packed it may instead or also name a file of its bytes with "file", and
 // "stored_size" is not checked (it depends on the zstd level).
 
+#include "zel_package/cxx23.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <functional>

@@ -4,6 +4,8 @@
 // `Application::validate` applies the same rules, with the same texts, but
 // stops at the first violation of any rule.
 
+#include "zel_package/cxx23.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -3,6 +3,8 @@
 // target and named fields; one optional process-wide sink receives them. None
 // is installed by default, so events are dropped unless a program asks.
 
+#include "zel_package/cxx23.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <span>

@@ -4,6 +4,8 @@
 // decoding anything. Two packages with equal models can differ here alone
 // (raw against zstd, another compression level), which `zelpkg diff` reports.
 
+#include "zel_package/cxx23.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>

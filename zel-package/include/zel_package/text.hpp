@@ -4,6 +4,8 @@
 // name, a diagnostic, a path) goes through `escaped`, so that no such text can
 // break a line or drive a terminal.
 
+#include "zel_package/cxx23.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>

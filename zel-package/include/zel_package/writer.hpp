@@ -6,6 +6,8 @@
 // and a message that the reader could not traverse (TRAVERSAL_LIMIT_WORDS or
 // more words, about 64 MiB), as `Capnp`.
 
+#include "zel_package/cxx23.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -4,17 +4,21 @@
 // `pack -o` writes; --all writes OUT/tile-ID.bin for each tile in model order,
 // building each into the one buffer before writing it.
 
-#include "image.hpp"
-
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "commands.hpp"
 #include "progress.hpp"
 #include "zel_package/text.hpp"
 #include "zel_package/tile_memory.hpp"
@@ -22,7 +26,18 @@
 namespace zelpkg {
 namespace {
 
-using zel_package::escaped;
+struct ImageRequest {
+    std::filesystem::path package;
+    /// The physical tile to write; without it, `all`.
+    std::optional<std::uint32_t> tile;
+    /// Every tile, each to `output`/tile-ID.bin.
+    bool all = false;
+    /// A file (`-`: standard output) for one tile, a directory for all.
+    std::filesystem::path output;
+    /// The byte of memory that no segment covers.
+    std::uint8_t fill = 0;
+    bool no_verify = false;  ///< read without the structural rules and the build digest check
+};
 
 // Digits only, decimal or after 0x hexadecimal, up to `limit`.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t limit) {
@@ -96,7 +111,7 @@ Result<void> write_all(Output& out, const PackageFile& file, const ImageRequest&
     // A package read unverified may hold a tile id twice: its first image is
     // written. A verified one cannot, and needs no set of the ids written.
     std::unordered_set<std::uint32_t> written;
-    Progress progress(fmt::format("writing tile images to {}", escaped(request.output.string())), tiles.size(),
+    Progress progress(fmt::format("writing tile images to {}", shown(request.output)), tiles.size(),
                       std::uint64_t{tiles.size()} * zel_package::TILE_MEMORY_SIZE);
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         const std::uint32_t id = tiles[t].physical_tile;
@@ -116,7 +131,7 @@ Result<void> write_all(Output& out, const PackageFile& file, const ImageRequest&
         if (auto done = write_file(path, image); !done) {
             return done;
         }
-        out.print("tile {} -> {}\n", id, escaped(path.string()));
+        out.print("tile {} -> {}\n", id, shown(path));
         if (out.failed()) {
             break;
         }
@@ -125,8 +140,9 @@ Result<void> write_all(Output& out, const PackageFile& file, const ImageRequest&
     return {};
 }
 
-}  // namespace
-
+// Writes the image of one tile, or of every tile one at a time, so that no
+// more than one image is held beside the model. Segments that a package read
+// without verification cannot place are named on standard error.
 Result<void> run_image(Output& out, const ImageRequest& request) {
     if (request.tile.has_value() == request.all) {
         return std::unexpected(ToolError{"image: give --tile ID or --all (see zelpkg image --help)", EXIT_USAGE});
@@ -140,32 +156,43 @@ Result<void> run_image(Output& out, const ImageRequest& request) {
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
-    const std::string package = escaped(request.package.string());
+    const std::string package = shown(request.package);
     return request.all ? write_all(out, *file, request, package) : write_one(out, *file, request, package);
 }
 
-void add_image(CLI::App& app, ImageRequest& request) {
-    auto* image = app.add_subcommand("image", "Write the loaded tile memory of a tile, or of every tile, as raw bytes");
-    image->footer(fmt::format("An image holds the {} bytes from {:#x}: each segment's bytes, the rest of its memory "
-                              "size zero,\nand the fill byte where no segment lies.",
-                              zel_package::TILE_MEMORY_SIZE, zel_package::TILE_MEMORY_BASE));
-    image->add_option("PKG", request.package, "Package file (- for standard input)")->required();
-    auto* tile = image->add_option("--tile", request.tile, "Physical tile whose image to write")
-                     ->check(TILE_ID)
-                     ->type_name("ID");
-    auto* all = image->add_flag("--all", request.all, "Write the image of every tile, to DIR/tile-ID.bin");
-    tile->excludes(all);
-    image->add_option("-o,--output", request.output, "File to write (- for standard output), or DIR with --all")
-        ->required()
-        ->type_name("OUT");
-    image->add_option_function<std::string>(
-             "--fill", [&request](const std::string& text) { request.fill = static_cast<std::uint8_t>(*parse_number(text, 0xFF)); },
-             "Byte where no segment lies: decimal, or hexadecimal after 0x (default 0)")
-        ->check(FILL_BYTE)
-        ->type_name("BYTE");
-    image->add_flag("--no-verify", request.no_verify,
-                    "Skip the structural rules and the build digest check: segments are placed in order, a later "
-                    "over an earlier, and those outside tile memory or their blob are left out and named");
-}
+class Image final : public Command {
+public:
+    void declare(CLI::App& command) override {
+        command.footer(fmt::format("An image holds the {} bytes from {:#x}: each segment's bytes, the rest of its memory "
+                                  "size zero,\nand the fill byte where no segment lies.",
+                                  zel_package::TILE_MEMORY_SIZE, zel_package::TILE_MEMORY_BASE));
+        command.add_option("PKG", request_.package, "Package file (- for standard input)")->required();
+        auto* tile = command.add_option("--tile", request_.tile, "Physical tile whose image to write")
+                         ->check(TILE_ID)
+                         ->type_name("ID");
+        auto* all = command.add_flag("--all", request_.all, "Write the image of every tile, to DIR/tile-ID.bin");
+        tile->excludes(all);
+        command.add_option("-o,--output", request_.output, "File to write (- for standard output), or DIR with --all")
+            ->required()
+            ->type_name("OUT");
+        command.add_option_function<std::string>(
+                 "--fill", [this](const std::string& text) { request_.fill = static_cast<std::uint8_t>(*parse_number(text, 0xFF)); },
+                 "Byte where no segment lies: decimal, or hexadecimal after 0x (default 0)")
+            ->check(FILL_BYTE)
+            ->type_name("BYTE");
+        command.add_flag("--no-verify", request_.no_verify,
+                        "Skip the structural rules and the build digest check: segments are placed in order, a later "
+                        "over an earlier, and those outside tile memory or their blob are left out and named");
+    }
+
+    Result<void> run(Output& out) override { return run_image(out, request_); }
+
+private:
+    ImageRequest request_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> image_command() { return std::make_unique<Image>(); }
 
 }  // namespace zelpkg

@@ -2,10 +2,13 @@
 // model. Long lists are tables with aligned columns, one row per item, so a
 // package with thousands of tiles reads the same as a small one.
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
 #include "table.hpp"
@@ -84,7 +87,7 @@ void print_summary(Output& out, const std::filesystem::path& path, const Package
     for (const HostPage& page : app.host_exchange.pages) {
         page_bytes = saturating_add(page_bytes, page.size);
     }
-    out.print("File:              {}\n", path.string());
+    out.print("File:              {}\n", shown(path));
     out.print("Size:              {}\n", size_text(file.size));
     if (file.trailing_bytes != 0) {
         out.print("                   {} after the package are ignored\n", counted(file.trailing_bytes, "byte"));
@@ -241,9 +244,9 @@ void print_config_writes(Output& out, const std::vector<DeviceConfigWrite>& writ
     table.print(out, INDENT);
 }
 
-}  // namespace
-
-Result<void> run_info(Output& out, const std::filesystem::path& package, bool verify) {
+// Without `verify`, the package is read without the structural rules and
+// build digest check, and a line names the first rule that it breaks.
+Result<void> print_info(Output& out, const std::filesystem::path& package, bool verify) {
     // The report needs each blob's decoded size, not its bytes.
     auto file = read_package(package, ReadOptions{.verify = verify, .keep_blob_bytes = false});
     if (!file) {
@@ -266,5 +269,27 @@ Result<void> run_info(Output& out, const std::filesystem::path& package, bool ve
     print_config_writes(out, app.device_config_writes);
     return {};
 }
+
+class Info final : public Command {
+public:
+    void declare(CLI::App& command) override {
+        command.add_option("PKG", packages_, "Package files (- for standard input)")->required();
+        command.add_flag("--no-verify", no_verify_,
+                         "Skip the structural rules and the build digest check, and say which rule fails first");
+    }
+
+    Result<void> run(Output& out) override {
+        return for_each_package(out, packages_, "\n",
+                                [&](const auto& package) { return print_info(out, package, !no_verify_); });
+    }
+
+private:
+    std::vector<std::filesystem::path> packages_;
+    bool no_verify_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> info_command() { return std::make_unique<Info>(); }
 
 }  // namespace zelpkg

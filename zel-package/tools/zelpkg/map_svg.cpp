@@ -484,31 +484,4 @@ std::string map_svg(const Application& app, const LayoutViolations& violations, 
     return Picture(app, violations, view).draw();
 }
 
-Result<void> run_map(Output& out, const MapRequest& request) {
-    MapView view{request.package.string(), std::nullopt, request.verify};
-    if (request.tiles) {
-        auto selection = parse_tile_selection(*request.tiles);
-        if (!selection) {
-            return std::unexpected(ToolError{selection.error(), EXIT_USAGE});
-        }
-        view.band_tiles = std::move(*selection);
-    }
-    auto file = read_package(request.package, zel_package::ReadOptions{.verify = request.verify});
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
-    const zel_package::Application& app = file->app;
-    if (view.band_tiles && std::none_of(app.tiles.begin(), app.tiles.end(), [&](const TileImage& tile) {
-            return view.band_tiles->contains(tile.physical_tile);
-        })) {
-        return failure(fmt::format("{}: no tile of --tiles {} is in the package", request.package.string(),
-                                   zel_package::quoted(*request.tiles)));
-    }
-    auto violations = request.verify ? LayoutViolations{} : zel_package::layout_violations(app);
-    if (!violations) {
-        return failure(fmt::format("{}: {}", request.package.string(), violations.error().diagnostic()));
-    }
-    return write_output(out, request.output, map_svg(app, *violations, view));
-}
-
 }  // namespace zelpkg

@@ -44,21 +44,11 @@ struct MapView {
 [[nodiscard]] std::string map_svg(const zel_package::Application& app,
                                           const zel_package::LayoutViolations& violations, const MapView& view);
 
-struct MapRequest {
-    std::filesystem::path package;
-    std::filesystem::path output;  ///< "-" for standard output
-    std::optional<std::string> tiles;
-    bool verify = true;
-};
-
 /// A slice's binding list as the map and the report name it: "input", "output" or "weight".
 [[nodiscard]] std::string_view binding_list_name(zel_package::BindingList list);
 
 /// Bytes of the tile memory window that the segments of `tile` cover, each
 /// byte counted once however many segments cover it.
 [[nodiscard]] std::uint64_t occupied_bytes(const zel_package::TileImage& tile);
-
-/// Reads the package and writes its picture.
-[[nodiscard]] Result<void> run_map(Output& out, const MapRequest& request);
 
 }  // namespace zelpkg

@@ -343,17 +343,4 @@ std::string report_html(const Application& app, const std::filesystem::path& pac
     return html;
 }
 
-Result<void> run_report(Output& out, const ReportRequest& request) {
-    auto file = read_package(request.package, zel_package::ReadOptions{.verify = request.verify});
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
-    const zel_package::Application& app = file->app;
-    auto violations = request.verify ? LayoutViolations{} : layout_violations(app);
-    if (!violations) {
-        return failure(fmt::format("{}: {}", request.package.string(), violations.error().diagnostic()));
-    }
-    return write_output(out, request.output, report_html(app, request.package, request.verify, *violations));
-}
-
 }  // namespace zelpkg

@@ -25,13 +25,4 @@ namespace zelpkg {
 [[nodiscard]] std::string report_html(const zel_package::Application& app, const std::filesystem::path& package,
                                       bool verified, const zel_package::LayoutViolations& violations);
 
-struct ReportRequest {
-    std::filesystem::path package;
-    std::filesystem::path output;  ///< "-" for standard output
-    bool verify = true;
-};
-
-/// Reads the package and writes its report.
-[[nodiscard]] Result<void> run_report(Output& out, const ReportRequest& request);
-
 }  // namespace zelpkg

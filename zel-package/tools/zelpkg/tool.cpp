@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "progress.hpp"
+#include "zel_package/text.hpp"
 #include "zel_package/writer.hpp"
 
 namespace zelpkg {
@@ -53,6 +54,8 @@ Result<void> Output::finish() {
 
 std::string os_error(int error) { return std::strerror(error); }
 
+std::string shown(const std::filesystem::path& path) { return zel_package::escaped(path.string()); }
+
 namespace {
 
 constexpr std::size_t HEAD_BYTES = 4;
@@ -84,6 +87,9 @@ public:
 
     std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> buffer) override {
         auto got = file_.read_some(buffer);
+        if (got && observe_) {
+            observe_(buffer.first(*got));
+        }
         if (got) {
             for (std::size_t i = 0; i < *got && consumed_ + i < HEAD_BYTES; ++i) {
                 head_[consumed_ + i] = buffer[i];
@@ -99,9 +105,12 @@ public:
     /// Shows the reading of a large file as a progress line.
     void show_progress(const std::filesystem::path& path) {
         if (file_size_) {
-            progress_.emplace(fmt::format("reading {}", path.string()), *file_size_, *file_size_);
+            progress_.emplace(fmt::format("reading {}", shown(path)), *file_size_, *file_size_);
         }
     }
+
+    /// Passes every byte read from now on to `observe`.
+    void observe(std::function<void(std::span<const std::byte>)> observe) { observe_ = std::move(observe); }
     /// Ends the reading's progress line, for the next one.
     void end_progress() { progress_.reset(); }
 
@@ -119,9 +128,10 @@ public:
         return count_minus_one >= ABSURD_SEGMENT_COUNT_MINUS_ONE;
     }
 
-    /// The bytes after what has been read so far, counted to the end.
+    /// The bytes after what has been read so far, counted to the end; read
+    /// unless the file's size tells and no one observes them.
     [[nodiscard]] std::expected<std::uint64_t, std::error_code> rest() {
-        if (file_size_) {
+        if (file_size_ && !observe_) {
             return *file_size_ > consumed_ ? *file_size_ - consumed_ : 0;
         }
         std::uint64_t rest = 0;
@@ -133,6 +143,9 @@ public:
             }
             if (*got == 0) {
                 return rest;
+            }
+            if (observe_) {
+                observe_(std::span(buffer).first(*got));
             }
             rest += *got;
         }
@@ -146,6 +159,7 @@ private:
     std::uint64_t consumed_ = 0;
     std::optional<std::uint64_t> file_size_;
     std::optional<Progress> progress_;
+    std::function<void(std::span<const std::byte>)> observe_;
 };
 
 /// Lends an Input to the reader, which releases its stream once framed.
@@ -162,24 +176,28 @@ private:
 
 }  // namespace
 
-std::expected<PackageFile, std::string> read_package_or_reason(const std::filesystem::path& path,
-                                                               const zel_package::ReadOptions& options) {
+std::expected<PackageFile, ReadFailure> read_package_or_reason(const std::filesystem::path& path,
+                                                                const zel_package::ReadOptions& options,
+                                                                const InputOptions& input_options) {
     auto input = Input::open(path);
     if (!input) {
-        return std::unexpected(std::move(input.error()));
+        return std::unexpected(ReadFailure{std::move(input.error()), true});
     }
-    (*input)->show_progress(path);
+    (*input)->observe(input_options.observe);
+    if (input_options.progress) {
+        (*input)->show_progress(path);
+    }
     PackageFile file;
     zel_package::ReadOptions recording = options;
     recording.stored_blobs = &file.stored_blobs;
     // Decoding follows the reading on the same line; a read without a
     // terminal to show it on does without the callback.
     std::optional<Progress> decoding;
-    if (::isatty(STDERR_FILENO) == 1) {
+    if (input_options.progress && ::isatty(STDERR_FILENO) == 1) {
         recording.progress = [&](std::uint64_t done, std::uint64_t total) {
             if (!decoding) {
                 (*input)->end_progress();
-                decoding.emplace(fmt::format("decoding {}", path.string()), total, total);
+                decoding.emplace(fmt::format("decoding {}", shown(path)), total, total);
             }
             decoding->update(done);
         };
@@ -187,12 +205,14 @@ std::expected<PackageFile, std::string> read_package_or_reason(const std::filesy
     auto app = zel_package::Application::read(std::make_unique<Borrowed>(**input), recording);
     decoding.reset();
     if (!app) {
-        return std::unexpected(fmt::format("{}{}", (*input)->plainly_not_a_package() ? "not a package file: " : "",
-                                           app.error().diagnostic()));
+        return std::unexpected(ReadFailure{fmt::format("{}{}", (*input)->plainly_not_a_package()
+                                                                   ? "not a package file: "
+                                                                   : "",
+                                                       app.error().diagnostic())});
     }
     auto trailing = (*input)->rest();
     if (!trailing) {
-        return std::unexpected(trailing.error().message());
+        return std::unexpected(ReadFailure{trailing.error().message()});
     }
     file.app = std::move(*app);
     file.trailing_bytes = *trailing;
@@ -203,7 +223,7 @@ std::expected<PackageFile, std::string> read_package_or_reason(const std::filesy
 Result<PackageFile> read_package(const std::filesystem::path& path, const zel_package::ReadOptions& options) {
     auto file = read_package_or_reason(path, options);
     if (!file) {
-        return failure(fmt::format("{}: {}", path.string(), file.error()));
+        return failure(fmt::format("{}: {}", shown(path), file.error().reason));
     }
     return std::move(*file);
 }
@@ -239,7 +259,7 @@ Result<void> for_each_package(Output& out, const std::vector<std::filesystem::pa
 Result<zel_package::Bytes> read_file(const std::filesystem::path& path) {
     auto file = Input::open(path);
     if (!file) {
-        return failure(fmt::format("{}: {}", path.string(), file.error()));
+        return failure(fmt::format("{}: {}", shown(path), file.error()));
     }
     zel_package::Bytes bytes;
     std::size_t filled = 0;
@@ -249,7 +269,7 @@ Result<zel_package::Bytes> read_file(const std::filesystem::path& path) {
         }
         auto got = (*file)->read_some(std::as_writable_bytes(std::span(bytes).subspan(filled)));
         if (!got) {
-            return failure(fmt::format("{}: {}", path.string(), got.error().message()));
+            return failure(fmt::format("{}: {}", shown(path), got.error().message()));
         }
         if (*got == 0) {
             break;
@@ -262,7 +282,7 @@ Result<zel_package::Bytes> read_file(const std::filesystem::path& path) {
 
 Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     if (auto written = zel_package::write_output_file(path, std::as_bytes(bytes)); !written) {
-        return failure(fmt::format("{}: {}", path.string(), written.error().message()));
+        return failure(fmt::format("{}: {}", shown(path), written.error().message()));
     }
     return {};
 }
@@ -275,11 +295,15 @@ Result<void> write_output(Output& out, const std::filesystem::path& path, std::s
     return write_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
+Result<void> write_blob(const zel_package::Blob& blob, const std::filesystem::path& directory) {
+    return write_file(directory / zel_package::to_hex(blob.digest), {blob.bytes.data(), blob.bytes.size()});
+}
+
 Result<void> make_directory(const std::filesystem::path& directory) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) {
-        return failure(fmt::format("{}: {}", directory.string(), error.message()));
+        return failure(fmt::format("{}: {}", shown(directory), error.message()));
     }
     return {};
 }

@@ -70,6 +70,11 @@ private:
 /// The system's text for an error number.
 [[nodiscard]] std::string os_error(int error);
 
+/// A file name as it reaches a person, in an output line, a diagnostic or a
+/// progress line: through the project's one escaper, so that a name can
+/// neither break a line nor drive a terminal.
+[[nodiscard]] std::string shown(const std::filesystem::path& path);
+
 /// A package as read from its input.
 struct PackageFile {
     zel_package::Application app;
@@ -81,9 +86,25 @@ struct PackageFile {
     std::uint64_t trailing_bytes = 0;
 };
 
-/// As read_package, with the reason for a failure alone (without the path).
-[[nodiscard]] std::expected<PackageFile, std::string> read_package_or_reason(
-    const std::filesystem::path& path, const zel_package::ReadOptions& options = {});
+/// Why an input could not be read as a package.
+struct ReadFailure {
+    std::string reason;    ///< the system's text or the reader's diagnostic, without the path
+    bool opening = false;  ///< the input could not be opened at all
+};
+
+/// How read_package_or_reason treats the input itself.
+struct InputOptions {
+    /// A progress line for the reading and the decoding, on a terminal.
+    bool progress = true;
+    /// Sees every byte of the input once, in order, to its end (the bytes
+    /// after the package too).
+    std::function<void(std::span<const std::byte>)> observe;
+};
+
+/// As read_package, with the reason for a failure alone.
+[[nodiscard]] std::expected<PackageFile, ReadFailure> read_package_or_reason(
+    const std::filesystem::path& path, const zel_package::ReadOptions& options = {},
+    const InputOptions& input = {});
 
 /// Reads and verifies the package at `path` (`-`: standard input). The error
 /// is `PATH: problem`, with "not a package file: " before the reader's own
@@ -110,6 +131,9 @@ void report_now(Output& out, const ToolError& error);
 
 /// Writes `text` to `out` when `path` is "-", else to `path` as write_file does.
 [[nodiscard]] Result<void> write_output(Output& out, const std::filesystem::path& path, std::string_view text);
+
+/// Writes the decoded bytes of `blob` to `directory`, in a file named by its digest.
+[[nodiscard]] Result<void> write_blob(const zel_package::Blob& blob, const std::filesystem::path& directory);
 
 /// Creates `directory` and its parents where missing.
 [[nodiscard]] Result<void> make_directory(const std::filesystem::path& directory);

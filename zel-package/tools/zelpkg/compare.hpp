@@ -1,5 +1,5 @@
 #pragma once
-// zelpkg diff: what changed between two packages, record by record.
+// What changed between two models, record by record: zelpkg diff's comparison.
 //
 // Records are matched by their natural keys, not their positions, so that an
 // inserted tile or a re-ordered blob list does not show as every record
@@ -13,19 +13,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "tool.hpp"
 #include "zel_package/application.hpp"
-
-namespace CLI {
-class App;
-}
+#include "zel_package/fields.hpp"
 
 namespace zelpkg {
 
@@ -85,25 +80,7 @@ struct BlobStorage {
 [[nodiscard]] Comparison compare(const zel_package::Application& before, const zel_package::Application& after,
                                  const ChangeSink& sink = {}, const BlobStorage& storage = {});
 
-struct DiffRequest {
-    std::filesystem::path before;
-    std::filesystem::path after;
-    bool json = false;
-    bool no_verify = false;  ///< read without the structural rules and the build digest check
-    bool memory = false;     ///< also compare the loaded bytes of each tile
-};
-
-/// Exit statuses of diff, as `diff` has them: the same content, different content, trouble.
-inline constexpr int EXIT_SAME = 0;
-inline constexpr int EXIT_DIFFERENT = 1;
-inline constexpr int EXIT_TROUBLE = 2;
-
-/// Prints the differences between the two packages of `request`. Different
-/// content is an error without a message and exit status 1; a file that
-/// cannot be read or is refused, or a failed write, is exit status 2.
-[[nodiscard]] Result<void> run_diff(Output& out, const DiffRequest& request);
-
-/// Declares the diff subcommand, filling `request`.
-void add_diff(CLI::App& app, DiffRequest& request);
+/// `after - before`, signed, in `notation`: "+0x10", "-3".
+[[nodiscard]] std::string difference_text(std::uint64_t before, std::uint64_t after, zel_package::Notation notation);
 
 }  // namespace zelpkg

@@ -1,0 +1,539 @@
+// zelpkg diff's comparison, walked through the record descriptions.
+//
+// Lists are compared in two ways. When both hold the same keys in the same
+// positions (the usual case: a small change to a large package), records are
+// paired by position and only pairs that are not strictly equal are looked
+// into. Otherwise both lists are sorted by key, records that share a key
+// keeping their order, and merged: a key on one side only is an addition or a
+// removal. A record's key text is made only when something about it differs.
+
+#include "compare.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "zel_package/fields.hpp"
+#include "zel_package/text.hpp"
+
+namespace zelpkg {
+namespace {
+
+using namespace zel_package;
+
+// ---- Natural keys
+
+/// How records of one kind are matched: `of` gives the key (compared with ==
+/// and <), `text` shows it, and `noun` names the record at the top of a
+/// section. A record without a natural key has one key for all, so that such
+/// records are matched in their order and shown by position.
+template <class Record>
+struct NaturalKey {
+    static constexpr std::string_view noun = Description<Record>::name;
+    static int of(const Record& /*record*/) { return 0; }
+    static std::string text(const Record& /*record*/) { return {}; }
+};
+
+template <>
+struct NaturalKey<Blob> {
+    static constexpr std::string_view noun = "blob";
+    static const Digest& of(const Blob& blob) { return blob.digest; }
+    static std::string text(const Blob& blob) { return to_hex(blob.digest); }
+};
+
+template <>
+struct NaturalKey<TileImage> {
+    static constexpr std::string_view noun = "tile";
+    static std::uint32_t of(const TileImage& tile) { return tile.physical_tile; }
+    static std::string text(const TileImage& tile) { return fmt::format("{}", tile.physical_tile); }
+};
+
+template <>
+struct NaturalKey<Segment> {
+    static constexpr std::string_view noun = "segment";
+    static std::uint32_t of(const Segment& segment) { return segment.address; }
+    static std::string text(const Segment& segment) { return fmt::format("0x{:x}", segment.address); }
+};
+
+template <>
+struct NaturalKey<RegionSlice> {
+    static constexpr std::string_view noun = "slice";
+    static std::pair<std::uint32_t, std::uint32_t> of(const RegionSlice& slice) {
+        return {slice.tile, slice.tile_address};
+    }
+    static std::string text(const RegionSlice& slice) {
+        return fmt::format("tile {} 0x{:x}", slice.tile, slice.tile_address);
+    }
+};
+
+template <>
+struct NaturalKey<Binding> {
+    static constexpr std::string_view noun = "";
+    static std::string_view of(const Binding& binding) { return binding.name; }
+    static std::string text(const Binding& binding) { return zel_package::quoted(binding.name); }
+};
+
+template <>
+struct NaturalKey<HostPage> {
+    static constexpr std::string_view noun = "page";
+    static std::uint32_t of(const HostPage& page) { return page.index; }
+    static std::string text(const HostPage& page) { return fmt::format("{}", page.index); }
+};
+
+template <>
+struct NaturalKey<HostSlice> {
+    static constexpr std::string_view noun = "slice";
+    static std::pair<std::uint32_t, std::uint64_t> of(const HostSlice& slice) {
+        return {slice.page, slice.page_offset};
+    }
+    static std::string text(const HostSlice& slice) {
+        return fmt::format("page {} offset {}", slice.page, slice.page_offset);
+    }
+};
+
+template <>
+struct NaturalKey<HostCall> {
+    static constexpr std::string_view noun = "call";
+    static std::string_view of(const HostCall& call) { return call.name; }
+    static std::string text(const HostCall& call) { return zel_package::quoted(call.name); }
+};
+
+template <>
+struct NaturalKey<EntryPoint> {
+    static constexpr std::string_view noun = "";
+    static std::string_view of(const EntryPoint& entry) { return entry.name; }
+    static std::string text(const EntryPoint& entry) { return zel_package::quoted(entry.name); }
+};
+
+template <>
+struct NaturalKey<DeviceConfigWrite> {
+    static constexpr std::string_view noun = "offset";
+    static std::uint32_t of(const DeviceConfigWrite& write) { return write.offset; }
+    static std::string text(const DeviceConfigWrite& write) { return fmt::format("0x{:x}", write.offset); }
+};
+
+/// Positions of `records` in key order; records that share a key keep their order.
+template <class Record>
+std::vector<std::size_t> key_order(const std::vector<Record>& records) {
+    std::vector<std::size_t> order(records.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return NaturalKey<Record>::of(records[a]) < NaturalKey<Record>::of(records[b]);
+    });
+    return order;
+}
+
+/// For each record, how many records before it share its key.
+template <class Record>
+std::vector<std::size_t> occurrences(const std::vector<Record>& records) {
+    std::vector<std::size_t> count(records.size(), 0);
+    const std::vector<std::size_t> order = key_order(records);
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        if (NaturalKey<Record>::of(records[order[i]]) == NaturalKey<Record>::of(records[order[i - 1]])) {
+            count[order[i]] = count[order[i - 1]] + 1;
+        }
+    }
+    return count;
+}
+
+// ---- Where a record is
+
+/// A record's place in the model, built on the stack as the comparison
+/// descends: an element of a list, or a record held by a field. Its key text
+/// is made only for a record that differs.
+struct Place {
+    const Place* parent = nullptr;  ///< null at the top of a section
+    std::string_view list;          ///< the list or record field that holds the record
+    bool element = false;           ///< an element of a list, shown by its key
+    std::string_view noun;
+    std::string (*label)(const void* record) = nullptr;
+    const void* record = nullptr;
+    std::size_t occurrence = 0;
+};
+
+std::string key_text(const Place* place) {
+    if (place == nullptr) {
+        return {};
+    }
+    std::string text = key_text(place->parent);
+    std::string part;
+    if (place->element) {
+        std::string label = place->label(place->record);
+        if (label.empty()) {
+            label = fmt::format("#{}", place->occurrence + 1);
+        } else if (place->occurrence > 0) {
+            label += fmt::format(" #{}", place->occurrence + 1);
+        }
+        if (place->parent != nullptr) {
+            part = fmt::format("{}[{}]", place->list, label);
+        } else {
+            part = place->noun.empty() ? label : fmt::format("{} {}", place->noun, label);
+        }
+    } else if (place->parent != nullptr) {
+        part = place->list;
+    }
+    if (!part.empty()) {
+        text += text.empty() ? "" : " ";
+        text += part;
+    }
+    return text;
+}
+
+template <class Record>
+Place element_place(const Place* parent, std::string_view list, const Record& record, std::size_t occurrence) {
+    return Place{
+        .parent = parent,
+        .list = list,
+        .element = true,
+        .noun = NaturalKey<Record>::noun,
+        .label = [](const void* of) { return NaturalKey<Record>::text(*static_cast<const Record*>(of)); },
+        .record = &record,
+        .occurrence = occurrence,
+    };
+}
+
+// ---- Values
+
+template <class Field>
+constexpr bool is_number = Field::kind == FieldKind::U32 || Field::kind == FieldKind::U64;
+
+std::string number_text(std::uint64_t value, Notation notation) {
+    return notation == Notation::Hex ? fmt::format("0x{:x}", value) : fmt::format("{}", value);
+}
+
+/// The blob that a segment names, or null for an index past the list (which
+/// only a read without verification lets through).
+const Blob* blob_at(const Application& app, std::size_t index) {
+    return index < app.blobs.size() ? &app.blobs[index] : nullptr;
+}
+
+template <class Field, class Record>
+bool field_equal(const Field& field, const Record& a, const Application& app_a, const Record& b,
+                 const Application& app_b);
+
+/// True when `a` and `b` are equal field for field, lists in order, blob
+/// indices by what they name.
+template <class Record>
+bool strictly_equal(const Record& a, const Application& app_a, const Record& b, const Application& app_b) {
+    bool equal = true;
+    for_each_field<Record>([&](const auto& field) { equal = equal && field_equal(field, a, app_a, b, app_b); });
+    return equal;
+}
+
+template <class Field, class Record>
+bool field_equal(const Field& field, const Record& a, const Application& app_a, const Record& b,
+                 const Application& app_b) {
+    const auto& x = field.of(a);
+    const auto& y = field.of(b);
+    if constexpr (Field::kind == FieldKind::Index) {
+        const Blob* blob_x = blob_at(app_a, x);
+        const Blob* blob_y = blob_at(app_b, y);
+        return blob_x != nullptr && blob_y != nullptr ? blob_x->digest == blob_y->digest
+                                                      : blob_x == blob_y && x == y;
+    } else if constexpr (Field::kind == FieldKind::Record) {
+        return strictly_equal(x, app_a, y, app_b);
+    } else if constexpr (Field::kind == FieldKind::RecordList) {
+        if (x.size() != y.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!strictly_equal(x[i], app_a, y[i], app_b)) {
+                return false;
+            }
+        }
+        return true;
+    } else {
+        return x == y;
+    }
+}
+
+template <class Record>
+std::string summary_text(const Record& record, const Application& app, std::span<const StoredBlob> stored);
+
+/// A blob's decoded size: that of its bytes, or, for a model read without
+/// them, the size its read recorded in `stored`.
+std::uint64_t decoded_size(const Blob& blob, const Application& app, std::span<const StoredBlob> stored) {
+    const auto index = static_cast<std::size_t>(&blob - app.blobs.data());
+    return index < stored.size() && index < app.blobs.size() ? stored[index].decoded_size : blob.bytes.size();
+}
+
+/// A field's value as a person reads it: numbers in the field's notation,
+/// texts quoted, a blob index as the digest of the blob it names.
+template <class Field, class Record>
+std::string value_text(const Field& field, const Record& record, const Application& app,
+                       std::span<const StoredBlob> stored) {
+    const auto& value = field.of(record);
+    if constexpr (is_number<Field>) {
+        return number_text(value, field.notation);
+    } else if constexpr (Field::kind == FieldKind::Index) {
+        const Blob* blob = blob_at(app, value);
+        return blob != nullptr ? to_hex(blob->digest) : fmt::format("#{} (no such blob)", value);
+    } else if constexpr (Field::kind == FieldKind::Text) {
+        return zel_package::quoted(value);
+    } else if constexpr (Field::kind == FieldKind::Sha256) {
+        return to_hex(value);
+    } else if constexpr (Field::kind == FieldKind::Payload) {
+        if constexpr (std::is_same_v<Record, Blob>) {
+            return fmt::format("{} bytes", decoded_size(record, app, stored));
+        } else {
+            return fmt::format("{} bytes", value.size());
+        }
+    } else if constexpr (Field::kind == FieldKind::U32List) {
+        return fmt::format("[{}]", fmt::join(value, ", "));
+    } else if constexpr (Field::kind == FieldKind::Record) {
+        return fmt::format("{{{}}}", summary_text(value, app, stored));
+    } else {
+        return fmt::format("{} records", value.size());
+    }
+}
+
+/// The fields of a record on one line, `name=value`; its lists are left out
+/// (their records are shown one by one).
+template <class Record>
+std::string summary_text(const Record& record, const Application& app, std::span<const StoredBlob> stored) {
+    std::string text;
+    for_each_field<Record>([&](const auto& field) {
+        if constexpr (std::remove_cvref_t<decltype(field)>::kind != FieldKind::RecordList) {
+            text += text.empty() ? "" : " ";
+            text += fmt::format("{}={}", field.name, value_text(field, record, app, stored));
+        }
+    });
+    return text;
+}
+
+// ---- The comparison
+
+class Differ {
+public:
+    Differ(const Application& before, const Application& after, const ChangeSink& sink, const BlobStorage& storage)
+        : before_(before), after_(after), sink_(sink), stored_before_(storage.before), stored_after_(storage.after) {}
+
+    Comparison run() {
+        result_.sections.reserve(field_count<Application>);
+        for_each_field<Application>([&](const auto& field) {
+            using FieldType = std::remove_cvref_t<decltype(field)>;
+            result_.sections.push_back(SectionSummary{.name = std::string(field.name)});
+            section_ = &result_.sections.back();
+            if constexpr (FieldType::kind == FieldKind::RecordList) {
+                compare_list(field.of(before_), field.of(after_), nullptr, field.name);
+            } else if constexpr (FieldType::kind == FieldKind::Record) {
+                const Place place{.list = field.name};
+                compare_record(field.of(before_), field.of(after_), &place);
+            } else if (!field_equal(field, before_, before_, after_, after_)) {
+                changed_field(field, before_, after_, nullptr);
+                ++section_->changed;
+            }
+        });
+        measure();
+        return std::move(result_);
+    }
+
+private:
+    template <class Record>
+    void compare_record(const Record& a, const Record& b, const Place* place) {
+        bool changed = false;
+        for_each_field<Record>([&](const auto& field) {
+            using FieldType = std::remove_cvref_t<decltype(field)>;
+            if constexpr (FieldType::kind == FieldKind::RecordList) {
+                compare_list(field.of(a), field.of(b), place, field.name);
+            } else if constexpr (FieldType::kind == FieldKind::Record) {
+                const Place inner{.parent = place, .list = field.name};
+                compare_record(field.of(a), field.of(b), &inner);
+            } else if (!field_equal(field, a, before_, b, after_)) {
+                changed_field(field, a, b, place);
+                changed = true;
+            }
+        });
+        if (changed) {
+            ++section_->changed;
+        }
+    }
+
+    template <class Record>
+    void compare_list(const std::vector<Record>& a, const std::vector<Record>& b, const Place* parent,
+                      std::string_view list) {
+        using Key = NaturalKey<Record>;
+        bool aligned = a.size() == b.size();
+        for (std::size_t i = 0; aligned && i < a.size(); ++i) {
+            aligned = Key::of(a[i]) == Key::of(b[i]);
+        }
+        if (aligned) {
+            compare_aligned(a, b, parent, list);
+            return;
+        }
+        section_->order_differs = true;
+        const std::vector<std::size_t> order_a = key_order(a);
+        const std::vector<std::size_t> order_b = key_order(b);
+        std::size_t i = 0;
+        std::size_t j = 0;
+        std::size_t occurrence_a = 0;
+        std::size_t occurrence_b = 0;
+        // The occurrence of each record among those of its key, counted as the merge passes them.
+        const auto next_occurrence = [](const std::vector<Record>& records, const std::vector<std::size_t>& order,
+                                        std::size_t at, std::size_t& occurrence) {
+            occurrence = at > 0 && Key::of(records[order[at]]) == Key::of(records[order[at - 1]]) ? occurrence + 1 : 0;
+            return occurrence;
+        };
+        while (i < order_a.size() || j < order_b.size()) {
+            const bool take_a = j == order_b.size() ||
+                                (i < order_a.size() && Key::of(a[order_a[i]]) < Key::of(b[order_b[j]]));
+            const bool take_b = i == order_a.size() ||
+                                (j < order_b.size() && Key::of(b[order_b[j]]) < Key::of(a[order_a[i]]));
+            if (take_a) {
+                const Record& record = a[order_a[i]];
+                const Place place = element_place(parent, list, record, next_occurrence(a, order_a, i, occurrence_a));
+                one_side(record, before_, &place, false);
+                ++i;
+            } else if (take_b) {
+                const Record& record = b[order_b[j]];
+                const Place place = element_place(parent, list, record, next_occurrence(b, order_b, j, occurrence_b));
+                one_side(record, after_, &place, true);
+                ++j;
+            } else {
+                const Record& x = a[order_a[i]];
+                const Record& y = b[order_b[j]];
+                const Place place = element_place(parent, list, y, next_occurrence(a, order_a, i, occurrence_a));
+                next_occurrence(b, order_b, j, occurrence_b);
+                if (!strictly_equal(x, before_, y, after_)) {
+                    compare_record(x, y, &place);
+                }
+                ++i;
+                ++j;
+            }
+        }
+    }
+
+    // Same keys in the same positions: pairs by position, and counts a key's
+    // occurrences only when some pair differs.
+    template <class Record>
+    void compare_aligned(const std::vector<Record>& a, const std::vector<Record>& b, const Place* parent,
+                         std::string_view list) {
+        std::vector<std::size_t> occurrence;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (strictly_equal(a[i], before_, b[i], after_)) {
+                continue;
+            }
+            if (occurrence.empty()) {
+                occurrence = occurrences(a);
+            }
+            const Place place = element_place(parent, list, b[i], occurrence[i]);
+            compare_record(a[i], b[i], &place);
+        }
+    }
+
+    /// A record found in one model only, then the records of its lists.
+    template <class Record>
+    void one_side(const Record& record, const Application& app, const Place* place, bool added) {
+        ++(added ? section_->added : section_->removed);
+        if (wants_changes()) {
+            std::string text = summary_text(record, app, &app == &before_ ? stored_before_ : stored_after_);
+            Change change{.section = section_->name, .key = key_text(place)};
+            (added ? change.new_value : change.old_value) = std::move(text);
+            wanted_ = sink_(change);
+        }
+        lists_of_one_side(record, app, place, added);
+    }
+
+    template <class Record>
+    void lists_of_one_side(const Record& record, const Application& app, const Place* place, bool added) {
+        for_each_field<Record>([&](const auto& field) {
+            using FieldType = std::remove_cvref_t<decltype(field)>;
+            if constexpr (FieldType::kind == FieldKind::RecordList) {
+                const auto& list = field.of(record);
+                const std::vector<std::size_t> occurrence = occurrences(list);
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    const Place inner = element_place(place, field.name, list[i], occurrence[i]);
+                    one_side(list[i], app, &inner, added);
+                }
+            } else if constexpr (FieldType::kind == FieldKind::Record) {
+                const Place inner{.parent = place, .list = field.name};
+                lists_of_one_side(field.of(record), app, &inner, added);
+            }
+        });
+    }
+
+    template <class Field, class Record>
+    void changed_field(const Field& field, const Record& a, const Record& b, const Place* place) {
+        if (!wants_changes()) {
+            return;
+        }
+        Change change{
+            .section = section_->name,
+            .key = key_text(place),
+            .field = std::string(field.name),
+            .old_value = value_text(field, a, before_, stored_before_),
+            .new_value = value_text(field, b, after_, stored_after_),
+        };
+        if constexpr (is_number<Field>) {
+            change.difference = difference_text(field.of(a), field.of(b), field.notation);
+        }
+        wanted_ = sink_(change);
+    }
+
+    [[nodiscard]] bool wants_changes() const { return wanted_ && sink_; }
+
+    void measure() {
+        for (const Blob& blob : before_.blobs) {
+            result_.blob_bytes_before += decoded_size(blob, before_, stored_before_);
+        }
+        for (const Blob& blob : after_.blobs) {
+            result_.blob_bytes_after += decoded_size(blob, after_, stored_after_);
+        }
+        std::vector<TileMemory> tiles;
+        tiles.reserve(before_.tiles.size() + after_.tiles.size());
+        const auto add_tiles = [&](const Application& app, std::uint64_t TileMemory::*side) {
+            for (const TileImage& tile : app.tiles) {
+                TileMemory memory{.physical_tile = tile.physical_tile};
+                for (const Segment& segment : tile.segments) {
+                    memory.*side += segment.memory_size;
+                }
+                tiles.push_back(memory);
+            }
+        };
+        add_tiles(before_, &TileMemory::before);
+        add_tiles(after_, &TileMemory::after);
+        std::sort(tiles.begin(), tiles.end(),
+                  [](const TileMemory& a, const TileMemory& b) { return a.physical_tile < b.physical_tile; });
+        for (const TileMemory& memory : tiles) {
+            if (!result_.tiles.empty() && result_.tiles.back().physical_tile == memory.physical_tile) {
+                result_.tiles.back().before += memory.before;
+                result_.tiles.back().after += memory.after;
+            } else {
+                result_.tiles.push_back(memory);
+            }
+        }
+    }
+
+    const Application& before_;
+    const Application& after_;
+    const ChangeSink& sink_;
+    std::span<const StoredBlob> stored_before_;
+    std::span<const StoredBlob> stored_after_;
+    bool wanted_ = true;  // false once the sink has asked for no more changes
+    Comparison result_;
+    SectionSummary* section_ = nullptr;
+};
+
+}  // namespace
+
+std::string difference_text(std::uint64_t before, std::uint64_t after, Notation notation) {
+    const bool up = after >= before;
+    return fmt::format("{}{}", up ? '+' : '-', number_text(up ? after - before : before - after, notation));
+}
+
+bool Comparison::same_content() const noexcept {
+    return std::all_of(sections.begin(), sections.end(), [](const SectionSummary& section) {
+        return section.added == 0 && section.removed == 0 && section.changed == 0;
+    });
+}
+
+Comparison compare(const Application& before, const Application& after, const ChangeSink& sink,
+                   const BlobStorage& storage) {
+    return Differ(before, after, sink, storage).run();
+}
+
+}  // namespace zelpkg

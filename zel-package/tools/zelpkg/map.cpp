@@ -1,0 +1,70 @@
+// zelpkg map: the tile memory of a package drawn as SVG (map_svg.cpp).
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "commands.hpp"
+#include "map_svg.hpp"
+#include "zel_package/text.hpp"
+
+namespace zelpkg {
+namespace {
+
+using namespace zel_package;
+
+class Map final : public Command {
+public:
+    void declare(CLI::App& command) override {
+        command.add_option("PKG", package_, "Package file")->required();
+        command.add_option("-o,--output", output_, "SVG file to write, - for standard output")
+            ->required()
+            ->type_name("OUT");
+        command.add_option("--tiles", tiles_, "Physical tiles to draw as bands, e.g. 0-15,40")->type_name("LIST");
+        command.add_flag("--no-verify", no_verify_,
+                         "Skip the structural rules and the build digest check; mark what the rules reject in red");
+    }
+
+    Result<void> run(Output& out) override {
+        const bool verify = !no_verify_;
+        MapView view{package_.string(), std::nullopt, verify};
+        if (tiles_) {
+            auto selection = parse_tile_selection(*tiles_);
+            if (!selection) {
+                return std::unexpected(
+                    ToolError{fmt::format("map: {} (see zelpkg map --help)", selection.error()), EXIT_USAGE});
+            }
+            view.band_tiles = std::move(*selection);
+        }
+        auto file = read_package(package_, ReadOptions{.verify = verify});
+        if (!file) {
+            return std::unexpected(std::move(file.error()));
+        }
+        const Application& app = file->app;
+        if (view.band_tiles && std::none_of(app.tiles.begin(), app.tiles.end(), [&](const TileImage& tile) {
+                return view.band_tiles->contains(tile.physical_tile);
+            })) {
+            return failure(fmt::format("{}: no tile of --tiles {} is in the package", shown(package_),
+                                       zel_package::quoted(*tiles_)));
+        }
+        auto violations = verify ? LayoutViolations{} : layout_violations(app);
+        if (!violations) {
+            return failure(fmt::format("{}: {}", shown(package_), violations.error().diagnostic()));
+        }
+        return write_output(out, output_, map_svg(app, *violations, view));
+    }
+
+private:
+    std::filesystem::path package_;
+    std::filesystem::path output_;  // "-" for standard output
+    std::optional<std::string> tiles_;
+    bool no_verify_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> map_command() { return std::make_unique<Map>(); }
+
+}  // namespace zelpkg
