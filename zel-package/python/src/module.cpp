@@ -4,12 +4,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "records.hpp"
 #include "zel_package/json.hpp"
+#include "zel_package/tile_memory.hpp"
 #include "zel_package/writer.hpp"
 
 namespace zel_python {
@@ -238,6 +241,27 @@ py::object from_json(std::string_view text, py::object blob_dir, py::object mode
     return new_instance<RecordHandle<Application>>(std::move(*app));
 }
 
+// The loaded image of the first tile whose id is `physical_tile`, built
+// straight into the bytes object returned.
+py::bytes tile_memory_bytes(py::handle self, py::handle physical_tile, py::handle fill) {
+    const Application& app = application_of(self);
+    const auto id = to_unsigned<std::uint32_t>(physical_tile, Target{"tile_memory", "physical_tile"});
+    const auto byte = to_unsigned<std::uint8_t>(fill, Target{"tile_memory", "fill"});
+    const auto found = std::ranges::find(app.tiles, id, &TileImage::physical_tile);
+    if (found == app.tiles.end()) {
+        raise(PyExc_KeyError, "no tile " + std::to_string(id) + " in the package");
+    }
+    auto image = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, TILE_MEMORY_SIZE));
+    if (!image) {
+        throw py::error_already_set();
+    }
+    const std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(image.ptr())),
+                                         TILE_MEMORY_SIZE);
+    value_or_raise(zel_package::build_tile_memory(app, static_cast<std::size_t>(found - app.tiles.begin()), buffer,
+                                                  byte));
+    return image;
+}
+
 py::bytes digest_bytes(const Digest& digest) {
     return py::bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
@@ -270,6 +294,10 @@ PYBIND11_MODULE(_core, module) {
     add_method(
         application, "build_digest", [](py::handle self) { return digest_bytes(application_of(self).build_digest()); },
         "SHA-256 of the canonical byte sequence of the model (32 bytes).");
+    add_method(application, "tile_memory", &tile_memory_bytes, py::arg("physical_tile"), py::kw_only(),
+               py::arg("fill") = 0,
+               "The loaded image of the tile: TILE_MEMORY_SIZE bytes from TILE_MEMORY_BASE, `fill` where no segment "
+               "lies; KeyError for a tile the package does not hold.");
     add_method(
         application, "to_json", [](py::handle self) { return model_to_json(application_of(self)); },
         "The model as JSON, as `zelpkg json` prints it.");

@@ -8,6 +8,7 @@ import json
 import io
 import pathlib
 import struct
+import subprocess
 import threading
 
 import pytest
@@ -213,3 +214,35 @@ def test_a_nul_inside_a_path_is_refused_as_open_refuses_it(tmp_path, sample_pack
     model["blobs"][0]["file"] = "boot.bin\0.x"
     with pytest.raises(zp.JsonError, match=r"^blobs\[0\]\.file: "):
         zp.from_json(json.dumps(model), model_dir=SAMPLE_DIR)
+
+
+def test_tile_memory_is_the_image_that_zelpkg_writes(sample_package, sample):
+    for tile in sample.tiles:
+        for fill in (0, 0xA5):
+            done = subprocess.run([tool("ZELPKG"), "image", str(sample_package), "--tile", str(tile.physical_tile),
+                                   "--fill", str(fill), "-o", "-"], capture_output=True, check=True)
+            image = sample.tile_memory(tile.physical_tile, fill=fill)
+            assert type(image) is bytes and len(image) == zp.TILE_MEMORY_SIZE
+            assert image == done.stdout
+    # Tile 1 loads the first 384 bytes of boot.bin at the start of the window, then zeros.
+    boot = (SAMPLE_DIR / "boot.bin").read_bytes()
+    assert sample.tile_memory(1, fill=0xFF)[:512] == boot[:384] + bytes(128)
+
+
+def test_tile_memory_refusals_and_a_model_changed_in_python(sample):
+    with pytest.raises(KeyError, match="no tile 7 in the package"):
+        sample.tile_memory(7)
+    with pytest.raises(OverflowError):
+        sample.tile_memory(2**32)
+    with pytest.raises(OverflowError):
+        sample.tile_memory(1, fill=256)
+    with pytest.raises(TypeError):
+        sample.tile_memory("1")
+    # Not validated: the later of two overlapping segments lies over the earlier,
+    # and one past its blob's end is left out.
+    sample.tiles[0].segments.append(zp.Segment(address=0x4C010, memory_size=4, blob=1, blob_offset=0, file_size=4))
+    sample.tiles[0].segments.append(zp.Segment(address=0x50000, memory_size=4, blob=0, blob_offset=2**40, file_size=4))
+    weights = sample.blobs[1].bytes
+    image = sample.tile_memory(0, fill=1)
+    assert image[0x10:0x14] == bytes(weights[:4])
+    assert image[0x50000 - zp.TILE_MEMORY_BASE:][:4] == b"\x01" * 4

@@ -16,6 +16,7 @@ constexpr std::array COMMANDS{
     CommandEntry{"verify", "Read and verify packages: PATH: OK, or PATH: FAILED and the error", verify_command},
     CommandEntry{"extract", "Write decoded blobs to files named by digest", extract_command},
     CommandEntry{"diff", "Compare two packages record by record", diff_command},
+    CommandEntry{"image", "Write the loaded tile memory of a tile, or of every tile, as raw bytes", image_command},
 };
 
 }  // namespace

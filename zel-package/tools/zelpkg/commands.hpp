@@ -53,5 +53,6 @@ struct CommandEntry {
 [[nodiscard]] std::unique_ptr<Command> verify_command();
 [[nodiscard]] std::unique_ptr<Command> extract_command();
 [[nodiscard]] std::unique_ptr<Command> diff_command();
+[[nodiscard]] std::unique_ptr<Command> image_command();
 
 }  // namespace zelpkg

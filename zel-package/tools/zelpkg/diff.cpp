@@ -16,6 +16,7 @@
 
 #include "commands.hpp"
 #include "compare.hpp"
+#include "memory_diff.hpp"
 #include "table.hpp"
 #include "zel_package/storage.hpp"
 #include "zel_package/text.hpp"
@@ -34,6 +35,7 @@ struct DiffRequest {
     std::filesystem::path after;
     bool json = false;
     bool no_verify = false;  ///< read without the structural rules and the build digest check
+    bool memory = false;     ///< also compare the loaded bytes of each tile
 };
 
 // ---- Storage
@@ -232,13 +234,13 @@ std::string json_change(const Change& change, bool first) {
     return text;
 }
 
-// The comparison needs each blob's digest, decoded size and storage, not its
-// bytes: the model is read without them, and its message is released before
-// the next read. Each input is read once, to its end.
+// The comparison of records needs each blob's digest, decoded size and
+// storage, not its bytes: the model is read without them unless the tiles'
+// loaded bytes are compared too. Its message is released before the next
+// read. Each input is read once, to its end.
 Result<DiffInput> read_for_diff(const std::filesystem::path& path, ReadOptions options) {
     DiffInput input;
     ContentDigest content;
-    options.keep_blob_bytes = false;
     const InputOptions once{.progress = false,
                             .observe = [&](std::span<const std::byte> bytes) { content.update(bytes); }};
     auto file = read_package_or_reason(path, options, once);
@@ -262,7 +264,7 @@ constexpr std::size_t HELD_CHANGES_BYTES = std::size_t{8} << 20;
 // counts first; the changes are held up to a bound, so that a large
 // difference costs a second pass rather than memory.
 Result<void> diff(Output& out, const DiffRequest& request) {
-    const ReadOptions options{.verify = !request.no_verify};
+    const ReadOptions options{.verify = !request.no_verify, .keep_blob_bytes = request.memory};
     auto before = read_for_diff(request.before, options);
     if (!before) {
         return std::unexpected(std::move(before.error()));
@@ -298,14 +300,44 @@ Result<void> diff(Output& out, const DiffRequest& request) {
             }, storage));
         }
     };
+    // The memory section streams from the models, one tile at a time.
+    const auto print_memory = [&](const auto& print) -> Result<void> {
+        if (auto compared = compare_tile_bytes(before->app, after->app, print); !compared) {
+            return std::unexpected(ToolError{compared.error().diagnostic(), EXIT_TROUBLE});
+        }
+        return {};
+    };
+    bool memory_differs = false;
     if (comparison.same_content()) {
+        // The same records load the same bytes, unless segments that overlap
+        // (read unverified) are listed in another order: compared all the same.
+        std::vector<TileBytesDiff> memory;
+        if (request.memory) {
+            if (auto printed = print_memory([&](const TileBytesDiff& tile) { memory.push_back(tile); }); !printed) {
+                return printed;
+            }
+            memory_differs = !memory.empty();
+        }
         // Storage matters only for the same content.
         const Storage stored = compare_storage(comparison, *before, *after);
         if (request.json) {
             print_json_head(out, true, stored.identical);
-            out.write("]\n}\n");
+            out.write("]");
+            if (request.memory) {
+                out.write(",\n  \"memory\": [");
+                for (std::size_t i = 0; i < memory.size(); ++i) {
+                    out.write(i == 0 ? "\n    " : ",\n    ");
+                    out.write(memory_json(memory[i]));
+                }
+                out.write(memory.empty() ? "]" : "\n  ]");
+            }
+            out.write("\n}\n");
         } else {
             print_same_content(out, stored);
+            if (request.memory) {
+                out.write(memory.empty() ? "\nLoaded tile memory: no byte differs\n" : "\nLoaded tile memory:\n");
+                std::ranges::for_each(memory, [&](const TileBytesDiff& tile) { out.write(memory_line(tile)); });
+            }
         }
     } else if (request.json) {
         print_json_head(out, false, false);
@@ -314,16 +346,48 @@ Result<void> diff(Output& out, const DiffRequest& request) {
             out.write(json_change(change, first));
             first = false;
         });
-        out.write("\n  ]\n}\n");
+        out.write("\n  ]");
+        if (request.memory) {
+            out.write(",\n  \"memory\": [");
+            bool first_tile = true;
+            auto printed = print_memory([&](const TileBytesDiff& tile) {
+                out.write(first_tile ? "\n    " : ",\n    ");
+                out.write(memory_json(tile));
+                first_tile = false;
+            });
+            if (!printed) {
+                return printed;
+            }
+            out.write(first_tile ? "]" : "\n  ]");
+        }
+        out.write("\n}\n");
     } else {
         print_summary(out, comparison);
         out.write("\nChanges:\n");
         each_change([&](const Change& change) { out.write(change_line(change)); });
+        if (request.memory) {
+            bool any = false;
+            bool any_common = false;
+            auto printed = print_memory([&](const TileBytesDiff& tile) {
+                out.write(any ? "" : "\nLoaded tile memory:\n");
+                out.write(memory_line(tile));
+                any = true;
+                any_common = any_common || tile.presence == TileBytesDiff::Presence::Both;
+            });
+            if (!printed) {
+                return printed;
+            }
+            if (!any) {
+                out.write("\nLoaded tile memory: no byte differs\n");
+            } else if (!any_common) {
+                out.write("  no byte differs in the tiles that both hold\n");
+            }
+        }
     }
     if (auto flushed = out.finish(); !flushed) {
         return std::unexpected(ToolError{std::move(flushed.error().message), EXIT_TROUBLE});
     }
-    if (!comparison.same_content()) {
+    if (!comparison.same_content() || memory_differs) {
         return std::unexpected(ToolError{"", EXIT_DIFFERENT});
     }
     return {};
@@ -337,6 +401,8 @@ public:
         command.add_option("A", request_.before, "Package before")->required();
         command.add_option("B", request_.after, "Package after")->required();
         command.add_flag("--json", request_.json, "Print the differences as JSON");
+        command.add_flag("--memory", request_.memory,
+                         "Also compare the bytes that each tile's segments load: the address ranges that differ");
         command.add_flag("--no-verify", request_.no_verify,
                          "Read packages without their structural rules and build digest check");
     }
