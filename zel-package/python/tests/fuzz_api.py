@@ -197,7 +197,8 @@ class Fuzzer:
             target.append(element)
         elif action == 1:
             values = self.value()
-            target.extend(values if not hasattr(values, "__len__") or len(values) <= 32 else [element])
+            # Only values of a known small length: an iterator may follow a list that grows as it is read.
+            target.extend(values if hasattr(values, "__len__") and len(values) <= 32 else [element])
         elif action == 2:
             target.insert(self.index(), element)
         elif action == 3:
