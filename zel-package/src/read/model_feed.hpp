@@ -9,10 +9,11 @@
 // without further locking: the mutex orders the writes before the reads.
 //
 // Following the conversion, rather than hashing the complete model beside
-// validation, measured about 17 % faster on the records benchmark package
-// read with two threads (bench/read_file; medians of alternating runs on a
-// busy shared machine): the conversion is a third of that read, and the
-// digest about as much again.
+// validation, measured 11 to 17 % faster on the records benchmark package
+// read with two threads (bench/read_file FILE 1 2, whole process, medians of
+// 11 and 15 alternating runs on an idle 2-core machine, December 2026: 0.156
+// against 0.181 s and 0.121 against 0.150 s): the conversion is a third of
+// that read, and the digest about as much again.
 //
 // Both ends name a section by its number, and the number gives its type
 // (SectionField<N>): a list section's records are published and taken as the
