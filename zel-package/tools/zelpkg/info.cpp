@@ -5,12 +5,12 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
+#include "numbers.hpp"
 #include "table.hpp"
 #include "zel_package/text.hpp"
 
@@ -33,26 +33,6 @@ std::string counted(std::uint64_t count, std::string_view noun) {
 // Totals of sizes that each fit in 64 bits may not: they stop at the maximum.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// A size as people read it, with the exact count: "640 bytes", "1.5 MiB (1572864 bytes)".
-std::string size_text(std::uint64_t bytes) {
-    constexpr std::array<std::string_view, 6> UNITS{"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    if (bytes < 1024) {
-        return counted(bytes, "byte");
-    }
-    double value = static_cast<double>(bytes) / 1024;
-    std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < UNITS.size()) {
-        value /= 1024;
-        ++unit;
-    }
-    return fmt::format("{:.1f} {} ({} bytes)", value, UNITS[unit], bytes);
-}
-
-// Decoded bytes per stored byte, as `zstd -l` shows it.
-std::string ratio_text(std::uint64_t decoded, std::uint64_t stored) {
-    return stored == 0 ? "-" : fmt::format("{:.3f}", static_cast<double>(decoded) / static_cast<double>(stored));
 }
 
 std::string shape_text(const std::vector<std::uint32_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
