@@ -52,19 +52,28 @@ std::vector<std::string> words_of(const std::string& line) {
 /// The hexadecimal digest of a blob of the rich application.
 std::string hex_of(std::size_t blob) { return to_hex(testing::rich_application().blobs[blob].digest); }
 
-Json change(std::string section, std::string key, std::string field, std::optional<std::string> old_value,
-            std::optional<std::string> new_value) {
-    Json json{{"section", section}, {"key", key}, {"field", field}};
-    if (old_value) json["old"] = *old_value;
-    if (new_value) json["new"] = *new_value;
+/// One element of `diff --json`'s changes: the key an object of the natural
+/// keys' fields, values and records as JSON values of their own types.
+Json change(std::string section, Json key, std::string field, std::optional<Json> old_value,
+            std::optional<Json> new_value) {
+    Json json{{"section", section}, {"key", std::move(key)}, {"field", field}};
+    if (old_value) json["old"] = std::move(*old_value);
+    if (new_value) json["new"] = std::move(*new_value);
     return json;
 }
-Json added(std::string section, std::string key, std::string value) {
-    return change(std::move(section), std::move(key), "", std::nullopt, std::move(value));
+Json added(std::string section, Json key, Json record) {
+    return change(std::move(section), std::move(key), "", std::nullopt, std::move(record));
 }
-Json removed(std::string section, std::string key, std::string value) {
-    return change(std::move(section), std::move(key), "", std::move(value), std::nullopt);
+Json removed(std::string section, Json key, Json record) {
+    return change(std::move(section), std::move(key), "", std::move(record), std::nullopt);
 }
+
+/// Stands for the record at `pointer` in what `zelpkg json` prints for the
+/// package that holds it (B for an addition, A for a removal).
+Json as_in_zelpkg_json(std::string pointer) { return Json{{"zelpkg json", std::move(pointer)}}; }
+
+/// A section's own fields have the empty key.
+const Json SECTION = Json::object();
 
 class DiffTest : public ::testing::Test {
 protected:
@@ -87,7 +96,9 @@ protected:
 /// One edit of the rich application: `before` and `after` change the two
 /// copies, the sections name the nonzero counts (added, removed, changed),
 /// and `changes` is the JSON list expected, in order, whose first entry the
-/// text shows as `line`.
+/// text shows as `line`. The text has a line for each change, and one more
+/// for each record of an added or removed record's lists (`inner_lines`),
+/// which the JSON holds inside that record.
 struct Edit {
     const char* name;
     std::function<void(Application&)> before;
@@ -95,6 +106,7 @@ struct Edit {
     std::map<std::string, std::array<std::size_t, 3>> sections;
     std::vector<Json> changes;
     std::string line;
+    std::size_t inner_lines = 0;
 };
 
 void PrintTo(const Edit& edit, std::ostream* out) { *out << edit.name; }
@@ -127,35 +139,63 @@ void add_call(Application& app) { app.host_exchange.calls.push_back(HostCall{.na
 
 void add_entry_point(Application& app) { app.entry_points.push_back(EntryPoint{"cold_start", 7, 0}); }
 
+Json segment_json(std::uint32_t address, std::size_t blob, std::uint64_t blob_offset, std::uint32_t size,
+                  std::uint32_t flags) {
+    return Json{{"address", address}, {"memory_size", size},     {"blob", blob},
+                {"blob_offset", blob_offset}, {"file_size", size}, {"flags", flags}};
+}
+
+Json tile_9_json() {
+    return Json{{"physical_tile", 9},
+                {"entry_point", 0},
+                {"command_address", 0},
+                {"diagnostic_address", 0},
+                {"segments", Json::array({segment_json(0x50000, CODE_BLOB, 0, 0x100, 1)})}};
+}
+
+Json flush_call_json() {
+    return Json{{"name", "flush"}, {"command", 9}, {"phases", 0}, {"inputs", Json::array()}, {"outputs", Json::array()}};
+}
+
+Json cold_start_json() { return Json{{"name", "cold_start"}, {"command", 7}, {"external_syncs", 0}}; }
+
+Json digest_of(std::size_t blob) { return Json{{"index", blob}, {"digest", hex_of(blob)}}; }
+
 std::vector<Edit> edits() {
     const std::string sensor = "calls[\"\u8bfb\u53d6-sensor\"]";
+    const Json sensor_key{{"call", "\u8bfb\u53d6-sensor"}};
+    const Json spare{{"name", "spare"}, {"dtype", "u8"}, {"shape", Json::array()}, {"slices", Json::array()}};
     return {
+        // A text is a JSON string, a section's own field has the empty key.
         {"compiler_version", nothing, [](Application& app) { app.compiler_version = "zc 2.4.0"; },
          {{"compiler_version", {0, 0, 1}}},
-         {change("compiler_version", "", "compiler_version", "\"zc 2.3.1-\u03b2\"", "\"zc 2.4.0\"")},
+         {change("compiler_version", SECTION, "compiler_version", "zc 2.3.1-\u03b2", "zc 2.4.0")},
          "~ compiler_version: \"zc 2.3.1-\u03b2\" -> \"zc 2.4.0\""},
+        // A record added or removed is the object that `zelpkg json` prints for it.
         {"blob_added", nothing, add_blob, {{"blobs", {1, 0, 0}}},
-         {added("blobs", "blob " + added_blob_hex(), "digest=" + added_blob_hex() + " bytes=100 bytes")},
+         {added("blobs", {{"digest", added_blob_hex()}}, as_in_zelpkg_json("/blobs/4"))},
          "+ blobs blob " + added_blob_hex() + ": digest=" + added_blob_hex() + " bytes=100 bytes"},
         {"blob_removed", add_blob, nothing, {{"blobs", {0, 1, 0}}},
-         {removed("blobs", "blob " + added_blob_hex(), "digest=" + added_blob_hex() + " bytes=100 bytes")},
+         {removed("blobs", {{"digest", added_blob_hex()}}, as_in_zelpkg_json("/blobs/4"))},
          "- blobs blob " + added_blob_hex() + ": digest=" + added_blob_hex() + " bytes=100 bytes"},
-        // A tile comes and goes with its segments, each on a line of its own.
+        // A tile comes and goes with its segments: in the text each on a line
+        // of its own, in the JSON inside the tile's object.
         {"tile_added", nothing, add_tile, {{"tiles", {2, 0, 0}}},
-         {added("tiles", "tile 9", TILE_9), added("tiles", "tile 9 segments[0x50000]", tile_9_segment())},
-         std::string("+ tiles tile 9: ") + TILE_9},
+         {added("tiles", {{"tile", 9}}, tile_9_json())},
+         std::string("+ tiles tile 9: ") + TILE_9, 1},
         {"tile_removed", add_tile, nothing, {{"tiles", {0, 2, 0}}},
-         {removed("tiles", "tile 9", TILE_9), removed("tiles", "tile 9 segments[0x50000]", tile_9_segment())},
-         std::string("- tiles tile 9: ") + TILE_9},
+         {removed("tiles", {{"tile", 9}}, as_in_zelpkg_json("/tiles/3"))},
+         std::string("- tiles tile 9: ") + TILE_9, 1},
+        // Addresses are JSON numbers; hexadecimal is for the text.
         {"tile_changed", nothing, [](Application& app) { app.tiles[1].entry_point = 0x4C000; },
          {{"tiles", {0, 0, 1}}},
-         {change("tiles", "tile 7", "entry_point", "0x4c100", "0x4c000")},
+         {change("tiles", {{"tile", 7}}, "entry_point", 0x4C100, 0x4C000)},
          "~ tiles tile 7: entry_point 0x4c100 -> 0x4c000 (-0x100)"},
         {"segment_added", nothing, add_segment, {{"tiles", {1, 0, 0}}},
-         {added("tiles", "tile 0 segments[0x50000]", tile_9_segment())},
+         {added("tiles", {{"tile", 0}, {"address", 0x50000}}, segment_json(0x50000, CODE_BLOB, 0, 0x100, 1))},
          "+ tiles tile 0 segments[0x50000]: " + tile_9_segment()},
         {"segment_removed", add_segment, nothing, {{"tiles", {0, 1, 0}}},
-         {removed("tiles", "tile 0 segments[0x50000]", tile_9_segment())},
+         {removed("tiles", {{"tile", 0}, {"address", 0x50000}}, as_in_zelpkg_json("/tiles/0/segments/2"))},
          "- tiles tile 0 segments[0x50000]: " + tile_9_segment()},
         {"segment_changed", nothing,
          [](Application& app) {
@@ -163,43 +203,44 @@ std::vector<Edit> edits() {
              app.tiles[0].segments[1].flags = 7;
          },
          {{"tiles", {0, 0, 1}}},
-         {change("tiles", "tile 0 segments[0x60000]", "memory_size", "16384", "24576"),
-          change("tiles", "tile 0 segments[0x60000]", "flags", "0x6", "0x7")},
+         {change("tiles", {{"tile", 0}, {"address", 0x60000}}, "memory_size", 16384, 24576),
+          change("tiles", {{"tile", 0}, {"address", 0x60000}}, "flags", 6, 7)},
          "~ tiles tile 0 segments[0x60000]: memory_size 16384 -> 24576 (+8192)"},
         // A segment that moves is one removed and one added: segments are keyed by address.
         {"segment_moved", nothing, [](Application& app) { app.tiles[1].segments[0].address = 0x71000; },
          {{"tiles", {1, 1, 0}}},
-         {removed("tiles", "tile 7 segments[0x70000]",
-                   "address=0x70000 memory_size=2000 blob=" + hex_of(RANDOM_BLOB) +
-                       " blob_offset=1000 file_size=2000 flags=0xffffffff"),
-          added("tiles", "tile 7 segments[0x71000]",
-                "address=0x71000 memory_size=2000 blob=" + hex_of(RANDOM_BLOB) +
-                    " blob_offset=1000 file_size=2000 flags=0xffffffff")},
+         {removed("tiles", {{"tile", 7}, {"address", 0x70000}}, segment_json(0x70000, RANDOM_BLOB, 1000, 2000, 0xFFFFFFFF)),
+          added("tiles", {{"tile", 7}, {"address", 0x71000}}, segment_json(0x71000, RANDOM_BLOB, 1000, 2000, 0xFFFFFFFF))},
          "- tiles tile 7 segments[0x70000]: address=0x70000 memory_size=2000 blob=" + hex_of(RANDOM_BLOB) +
              " blob_offset=1000 file_size=2000 flags=0xffffffff"},
-        // A blob index is shown, and compared, as the digest of the blob it names.
+        // A blob index is compared as the digest of the blob it names, and
+        // shown as both.
         {"segment_names_another_blob", nothing, [](Application& app) { app.tiles[1].segments[0].blob = ZERO_BLOB; },
          {{"tiles", {0, 0, 1}}},
-         {change("tiles", "tile 7 segments[0x70000]", "blob", hex_of(RANDOM_BLOB), hex_of(ZERO_BLOB))},
+         {change("tiles", {{"tile", 7}, {"address", 0x70000}}, "blob", digest_of(RANDOM_BLOB), digest_of(ZERO_BLOB))},
          "~ tiles tile 7 segments[0x70000]: blob " + hex_of(RANDOM_BLOB) + " -> " + hex_of(ZERO_BLOB)},
         {"input_added", nothing,
          [](Application& app) {
              app.inputs.push_back(Binding{.name = "mask", .dtype = "u8", .shape = {28}, .slices = {{0, 0x81000, 0, 28}}});
          },
          {{"inputs", {2, 0, 0}}},
-         {added("inputs", "\"mask\"", "name=\"mask\" dtype=\"u8\" shape=[28]"),
-          added("inputs", "\"mask\" slices[tile 0 0x81000]", "tile=0 tile_address=0x81000 file_offset=0 size=28")},
-         "+ inputs \"mask\": name=\"mask\" dtype=\"u8\" shape=[28]"},
+         {added("inputs", {{"name", "mask"}},
+                {{"name", "mask"},
+                 {"dtype", "u8"},
+                 {"shape", {28}},
+                 {"slices", Json::array({{{"tile", 0}, {"tile_address", 0x81000}, {"file_offset", 0}, {"size", 28}}})}})},
+         "+ inputs \"mask\": name=\"mask\" dtype=\"u8\" shape=[28]", 1},
         {"output_removed", add_output, nothing, {{"outputs", {0, 1, 0}}},
-         {removed("outputs", "\"spare\"", "name=\"spare\" dtype=\"u8\" shape=[]")},
+         {removed("outputs", {{"name", "spare"}}, spare)},
          "- outputs \"spare\": name=\"spare\" dtype=\"u8\" shape=[]"},
+        // A list of numbers is an array.
         {"weight_changed", nothing, [](Application& app) { app.weights[0].shape = {8, 3, 5, 5}; },
          {{"weights", {0, 0, 1}}},
-         {change("weights", "\"conv1.weight\"", "shape", "[8, 3, 3, 3]", "[8, 3, 5, 5]")},
+         {change("weights", {{"name", "conv1.weight"}}, "shape", Json{8, 3, 3, 3}, Json{8, 3, 5, 5})},
          "~ weights \"conv1.weight\": shape [8, 3, 3, 3] -> [8, 3, 5, 5]"},
         {"binding_slice_changed", nothing, [](Application& app) { app.inputs[0].slices[1].size = 100; },
          {{"inputs", {0, 0, 1}}},
-         {change("inputs", "\"image\" slices[tile 7 0x80000]", "size", "392", "100")},
+         {change("inputs", {{"name", "image"}, {"tile", 7}, {"tile_address", 0x80000}}, "size", 392, 100)},
          "~ inputs \"image\" slices[tile 7 0x80000]: size 392 -> 100 (-292)"},
         {"host_exchange_values", nothing,
          [](Application& app) {
@@ -207,37 +248,40 @@ std::vector<Edit> edits() {
              app.host_exchange.attach_order = {0, 1, 5};
          },
          {{"host_exchange", {0, 0, 1}}},
-         {change("host_exchange", "", "startup_mark", "0xc0ffee", "0xc0ffef"),
-          change("host_exchange", "", "attach_order", "[1, 0, 5]", "[0, 1, 5]")},
+         {change("host_exchange", SECTION, "startup_mark", 0xC0FFEE, 0xC0FFEF),
+          change("host_exchange", SECTION, "attach_order", Json{1, 0, 5}, Json{0, 1, 5})},
          "~ host_exchange: startup_mark 0xc0ffee -> 0xc0ffef (+0x1)"},
         {"host_page_added", nothing, [](Application& app) { app.host_exchange.pages.push_back(HostPage{6, 4096}); },
          {{"host_exchange", {1, 0, 0}}},
-         {added("host_exchange", "pages[6]", "index=6 size=4096")},
+         {added("host_exchange", {{"page", 6}}, {{"index", 6}, {"size", 4096}})},
          "+ host_exchange pages[6]: index=6 size=4096"},
         {"host_call_added", nothing, add_call, {{"host_exchange", {1, 0, 0}}},
-         {added("host_exchange", "calls[\"flush\"]", "name=\"flush\" command=9 phases=0")},
+         {added("host_exchange", {{"call", "flush"}}, flush_call_json())},
          "+ host_exchange calls[\"flush\"]: name=\"flush\" command=9 phases=0"},
         {"host_call_removed", add_call, nothing, {{"host_exchange", {0, 1, 0}}},
-         {removed("host_exchange", "calls[\"flush\"]", "name=\"flush\" command=9 phases=0")},
+         {removed("host_exchange", {{"call", "flush"}}, flush_call_json())},
          "- host_exchange calls[\"flush\"]: name=\"flush\" command=9 phases=0"},
+        // A call holds two lists of slices: the key names the list.
         {"host_call_slice_changed", nothing,
          [](Application& app) {
              app.host_exchange.calls[1].phases = 3;
              app.host_exchange.calls[1].outputs[1].size = 16;
          },
          {{"host_exchange", {0, 0, 2}}},
-         {change("host_exchange", sensor, "phases", "2", "3"),
-          change("host_exchange", sensor + " outputs[page 1 offset 0]", "size", "8", "16")},
+         {change("host_exchange", sensor_key, "phases", 2, 3),
+          change("host_exchange",
+                 {{"call", "\u8bfb\u53d6-sensor"}, {"list", "outputs"}, {"page", 1}, {"page_offset", 0}}, "size", 8,
+                 16)},
          "~ host_exchange " + sensor + ": phases 2 -> 3 (+1)"},
         {"entry_point_added", nothing, add_entry_point, {{"entry_points", {1, 0, 0}}},
-         {added("entry_points", "\"cold_start\"", "name=\"cold_start\" command=7 external_syncs=0")},
+         {added("entry_points", {{"name", "cold_start"}}, cold_start_json())},
          "+ entry_points \"cold_start\": name=\"cold_start\" command=7 external_syncs=0"},
         {"entry_point_removed", add_entry_point, nothing, {{"entry_points", {0, 1, 0}}},
-         {removed("entry_points", "\"cold_start\"", "name=\"cold_start\" command=7 external_syncs=0")},
+         {removed("entry_points", {{"name", "cold_start"}}, as_in_zelpkg_json("/entry_points/2"))},
          "- entry_points \"cold_start\": name=\"cold_start\" command=7 external_syncs=0"},
         {"entry_point_changed", nothing, [](Application& app) { app.entry_points[1].external_syncs = 1; },
          {{"entry_points", {0, 0, 1}}},
-         {change("entry_points", "\"warm_start\"", "external_syncs", "3", "1")},
+         {change("entry_points", {{"name", "warm_start"}}, "external_syncs", 3, 1)},
          "~ entry_points \"warm_start\": external_syncs 3 -> 1 (-2)"},
         {"config_write_added_and_changed", nothing,
          [](Application& app) {
@@ -245,8 +289,8 @@ std::vector<Edit> edits() {
              app.device_config_writes.push_back(DeviceConfigWrite{0x20, 2});
          },
          {{"device_config_writes", {1, 0, 1}}},
-         {change("device_config_writes", "offset 0x10", "value", "0xffffffff", "0x7fffffff"),
-          added("device_config_writes", "offset 0x20", "offset=0x20 value=0x2")},
+         {change("device_config_writes", {{"offset", 0x10}}, "value", 0xFFFFFFFF, 0x7FFFFFFF),
+          added("device_config_writes", {{"offset", 0x20}}, {{"offset", 0x20}, {"value", 2}})},
          "~ device_config_writes offset 0x10: value 0xffffffff -> 0x7fffffff (-0x80000000)"},
         // Inserted ahead of the others, a record shifts no other: the list is matched by key.
         {"config_write_inserted_first", nothing,
@@ -254,9 +298,22 @@ std::vector<Edit> edits() {
              app.device_config_writes.insert(app.device_config_writes.begin(), DeviceConfigWrite{0x8, 3});
          },
          {{"device_config_writes", {1, 0, 0}}},
-         {added("device_config_writes", "offset 0x8", "offset=0x8 value=0x3")},
+         {added("device_config_writes", {{"offset", 0x8}}, {{"offset", 0x8}, {"value", 3}})},
          "+ device_config_writes offset 0x8: offset=0x8 value=0x3"},
     };
+}
+
+/// `changes` with each record that stands for one in `zelpkg json`'s output
+/// replaced by it: B's for an addition, A's for a removal.
+Json resolved(std::vector<Json> changes, const Json& model_a, const Json& model_b) {
+    for (Json& change : changes) {
+        for (const auto& [side, model] : {std::pair{"old", &model_a}, std::pair{"new", &model_b}}) {
+            if (change.contains(side) && change[side].is_object() && change[side].contains("zelpkg json")) {
+                change[side] = model->at(Json::json_pointer(change[side]["zelpkg json"].get<std::string>()));
+            }
+        }
+    }
+    return Json(changes);
 }
 
 class DiffEdit : public DiffTest, public ::testing::WithParamInterface<Edit> {};
@@ -276,7 +333,12 @@ TEST_P(DiffEdit, ReportsTheEditInTheSummaryTheChangesAndTheJson) {
     const Json json = Json::parse(json_run.out);
     EXPECT_EQ(json["equal"], false);
     EXPECT_EQ(json["storage_equal"], false);
-    EXPECT_EQ(json["changes"], Json(edit.changes)) << json["changes"].dump(2);
+    const auto model_json = [](const fs::path& package) {
+        const auto run = testing::run_tool(ZELPKG_PATH, {"json", package.string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return Json::parse(run.out);
+    };
+    EXPECT_EQ(json["changes"], resolved(edit.changes, model_json(a), model_json(b))) << json["changes"].dump(2);
 
     const auto text_run = diff({a.string(), b.string()});
     EXPECT_EQ(text_run.status, 1) << text_run.err;
@@ -293,12 +355,36 @@ TEST_P(DiffEdit, ReportsTheEditInTheSummaryTheChangesAndTheJson) {
     }
     const auto heading = std::find(lines.begin(), lines.end(), "Changes:");
     ASSERT_NE(heading, lines.end()) << text_run.out;
-    ASSERT_EQ(static_cast<std::size_t>(lines.end() - heading - 1), edit.changes.size()) << text_run.out;
+    ASSERT_EQ(static_cast<std::size_t>(lines.end() - heading - 1), edit.changes.size() + edit.inner_lines)
+        << text_run.out;
     EXPECT_EQ(*(heading + 1), edit.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Edits, DiffEdit, ::testing::ValuesIn(edits()),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// With --memory, a tile in one package only is a change of the model, the
+// tile's object, and an entry of the memory section naming the package.
+TEST_F(DiffTest, JsonOfATileInOnePackageHasBothShapes) {
+    Application with_tile = testing::rich_application();
+    add_tile(with_tile);
+    const fs::path without = write(testing::rich_application(), "without.zel");
+    const fs::path with = write(with_tile, "with.zel");
+    const struct {
+        fs::path a, b;
+        Json change, memory;
+    } cases[] = {
+        {without, with, added("tiles", {{"tile", 9}}, tile_9_json()), {{"tile", 9}, {"only_in", "B"}}},
+        {with, without, removed("tiles", {{"tile", 9}}, tile_9_json()), {{"tile", 9}, {"only_in", "A"}}},
+    };
+    for (const auto& c : cases) {
+        const auto run = diff({c.a.string(), c.b.string(), "--json", "--memory"});
+        EXPECT_EQ(run.status, 1) << run.err;
+        const Json json = Json::parse(run.out);
+        EXPECT_EQ(json["changes"], Json::array({c.change})) << run.out;
+        EXPECT_EQ(json["memory"], Json::array({c.memory})) << run.out;
+    }
+}
 
 // The whole text for an edit that grows blobs and tiles: the summary with
 // signed growth, the tiles whose memory use changed, then the changes.
@@ -406,8 +492,7 @@ TEST_F(DiffTest, ALargeDifferenceIsPrintedWhole) {
     const Json changes = Json::parse(json_run.out)["changes"];
     ASSERT_EQ(changes.size(), WRITES);
     for (std::uint32_t i = 0; i < WRITES; i += 997) {
-        EXPECT_EQ(changes[i], change("device_config_writes", fmt::format("offset 0x{:x}", i * 4), "value",
-                                     fmt::format("0x{:x}", i), fmt::format("0x{:x}", i + 1)));
+        EXPECT_EQ(changes[i], change("device_config_writes", {{"offset", i * 4}}, "value", i, i + 1));
     }
     const auto text_run = diff({a.string(), b.string()});
     EXPECT_EQ(text_run.status, 1) << text_run.err;
@@ -439,8 +524,9 @@ TEST_F(DiffTest, NoVerifyComparesRefusedPackagesMatchingRepeatedKeysInOrder) {
     run = diff({a.string(), b.string(), "--no-verify", "--json"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(Json::parse(run.out)["changes"],
-              Json::array({change("tiles", "tile 7 segments[0x70000]", "blob", hex_of(RANDOM_BLOB), "#99 (no such blob)"),
-                           change("device_config_writes", "offset 0x10 #2", "value", "0x2", "0x5")}));
+              Json::array({change("tiles", {{"tile", 7}, {"address", 0x70000}}, "blob", digest_of(RANDOM_BLOB),
+                                  Json{{"index", 99}, {"digest", nullptr}}),
+                           change("device_config_writes", {{"offset", 0x10}, {"occurrence", 2}}, "value", 2, 5)}));
 }
 
 // Each input is read once, from what it is: a FIFO gives its bytes once, and

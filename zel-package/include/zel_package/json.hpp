@@ -53,6 +53,21 @@ struct JsonError {
 void write_model_json(const Application& app, const std::function<bool(std::string_view)>& write,
                       const std::vector<StoredBlob>* stored_blobs = nullptr);
 
+/// One record in the form that `write_model_json` gives it inside the model,
+/// on one line; defined for every record of the model.
+template <class Record>
+[[nodiscard]] std::string record_json_line(const Record& record);
+
+/// A blob with the storage that a read recorded for it, as `write_model_json`
+/// writes it with `stored_blobs`: "size" is then the decoded size, whether or
+/// not the read kept the bytes.
+[[nodiscard]] std::string record_json_line(const Blob& blob, const StoredBlob& stored);
+
+/// The JSON value of the field of `record` named `field`, as in the record's
+/// form, on one line; empty for a name the record does not describe.
+template <class Record>
+[[nodiscard]] std::string field_json_line(const Record& record, std::string_view field);
+
 /// The whole JSON form of the model.
 [[nodiscard]] std::string model_to_json(const Application& app);
 

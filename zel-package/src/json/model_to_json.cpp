@@ -1,7 +1,8 @@
 // Model to JSON. Each record becomes an ordered object whose keys are its
 // described fields in declared order; a blob's payload is written as its
 // "size". The model itself is never one JSON value: it is written list
-// element by list element.
+// element by list element. One record, or one field of it, can also be had
+// on its own, in the same form, on one line.
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +50,36 @@ OrderedJson record_json(const Record& record) {
     return object;
 }
 
+/// A blob as a read recorded it: its decoded size (the bytes may not have
+/// been kept), then how it is stored.
+OrderedJson stored_blob_json(const Blob& blob, const StoredBlob& stored) {
+    OrderedJson json = record_json(blob);
+    json["size"] = stored.decoded_size;
+    json["codec"] = stored.codec == BlobCodec::Zstd ? "zstd" : "raw";
+    json["stored_size"] = stored.stored_size;
+    return json;
+}
+
 std::string scalar_text(const OrderedJson& value) { return value.dump(-1, ' ', false, STRING_ERRORS); }
+
+// Any value on one line, members after ", " and keys before ": ".
+std::string line_text(const OrderedJson& value) {
+    if (!value.is_structured()) {
+        return scalar_text(value);
+    }
+    const bool object = value.is_object();
+    std::string text = object ? "{" : "[";
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it != value.begin()) {
+            text += ", ";
+        }
+        if (object) {
+            text += scalar_text(it.key()) + ": ";
+        }
+        text += line_text(*it);
+    }
+    return text + (object ? "}" : "]");
+}
 
 bool is_flat(const OrderedJson& value) {
     for (const OrderedJson& member : value) {
@@ -136,14 +166,13 @@ void print_list(JsonOutput& out, const std::vector<Record>& records, const std::
     out.write("[");
     for (std::size_t i = 0; i < records.size() && !out.failed(); ++i) {
         print_line_start(out, i == 0, 4);
-        OrderedJson json = record_json(records[i]);
         if constexpr (std::is_same_v<Record, Blob>) {
             if (stored_blobs != nullptr && i < stored_blobs->size()) {
-                json["codec"] = (*stored_blobs)[i].codec == BlobCodec::Zstd ? "zstd" : "raw";
-                json["stored_size"] = (*stored_blobs)[i].stored_size;
+                print_json(out, stored_blob_json(records[i], (*stored_blobs)[i]), 4);
+                continue;
             }
         }
-        print_json(out, json, 4);
+        print_json(out, record_json(records[i]), 4);
     }
     out.write("\n  ]");
 }
@@ -178,5 +207,45 @@ std::string model_to_json(const Application& app) {
     });
     return text;
 }
+
+template <class Record>
+std::string record_json_line(const Record& record) {
+    return line_text(record_json(record));
+}
+
+std::string record_json_line(const Blob& blob, const StoredBlob& stored) {
+    return line_text(stored_blob_json(blob, stored));
+}
+
+template <class Record>
+std::string field_json_line(const Record& record, std::string_view name) {
+    std::string text;
+    for_each_field<Record>([&](const auto& field) {
+        if (field.name == name) {
+            OrderedJson object = OrderedJson::object();
+            add_field_json(object, field, field.of(record));
+            text = line_text(object.front());
+        }
+    });
+    return text;
+}
+
+// Every record of the model, so that the forms above link wherever they are used.
+#define ZEL_RECORD_JSON(Record)                                         \
+    template std::string record_json_line<Record>(const Record& record); \
+    template std::string field_json_line<Record>(const Record& record, std::string_view name);
+ZEL_RECORD_JSON(Blob)
+ZEL_RECORD_JSON(Segment)
+ZEL_RECORD_JSON(TileImage)
+ZEL_RECORD_JSON(RegionSlice)
+ZEL_RECORD_JSON(Binding)
+ZEL_RECORD_JSON(HostPage)
+ZEL_RECORD_JSON(HostSlice)
+ZEL_RECORD_JSON(HostCall)
+ZEL_RECORD_JSON(HostExchange)
+ZEL_RECORD_JSON(EntryPoint)
+ZEL_RECORD_JSON(DeviceConfigWrite)
+ZEL_RECORD_JSON(Application)
+#undef ZEL_RECORD_JSON
 
 }  // namespace zel_package

@@ -10,6 +10,7 @@
 #include "compare.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <numeric>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "zel_package/fields.hpp"
+#include "zel_package/json.hpp"
 #include "zel_package/text.hpp"
 
 namespace zelpkg {
@@ -25,17 +27,32 @@ namespace {
 
 using namespace zel_package;
 
+/// A text as a JSON string; bytes that are not UTF-8 become U+FFFD.
+std::string json_text(std::string_view text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // ---- Natural keys
 
+/// A JSON member `"name": value` of a key object, after a comma unless it is the first.
+void add_member(std::string& members, std::string_view name, const std::string& value) {
+    members += members.empty() ? "" : ", ";
+    members += json_text(name);
+    members += ": ";
+    members += value;
+}
+
 /// How records of one kind are matched: `of` gives the key (compared with ==
-/// and <), `text` shows it, and `noun` names the record at the top of a
-/// section. A record without a natural key has one key for all, so that such
-/// records are matched in their order and shown by position.
+/// and <), `text` shows it, `json` adds its fields to a key object, and `noun`
+/// names the record at the top of a section. A record without a natural key
+/// has one key for all, so that such records are matched in their order and
+/// shown by position.
 template <class Record>
 struct NaturalKey {
     static constexpr std::string_view noun = Description<Record>::name;
     static int of(const Record& /*record*/) { return 0; }
     static std::string text(const Record& /*record*/) { return {}; }
+    static void json(const Record& /*record*/, std::string_view /*list*/, std::string& /*members*/) {}
 };
 
 template <>
@@ -43,6 +60,9 @@ struct NaturalKey<Blob> {
     static constexpr std::string_view noun = "blob";
     static const Digest& of(const Blob& blob) { return blob.digest; }
     static std::string text(const Blob& blob) { return to_hex(blob.digest); }
+    static void json(const Blob& blob, std::string_view /*list*/, std::string& members) {
+        add_member(members, "digest", json_text(to_hex(blob.digest)));
+    }
 };
 
 template <>
@@ -50,6 +70,9 @@ struct NaturalKey<TileImage> {
     static constexpr std::string_view noun = "tile";
     static std::uint32_t of(const TileImage& tile) { return tile.physical_tile; }
     static std::string text(const TileImage& tile) { return fmt::format("{}", tile.physical_tile); }
+    static void json(const TileImage& tile, std::string_view /*list*/, std::string& members) {
+        add_member(members, "tile", fmt::format("{}", tile.physical_tile));
+    }
 };
 
 template <>
@@ -57,6 +80,9 @@ struct NaturalKey<Segment> {
     static constexpr std::string_view noun = "segment";
     static std::uint32_t of(const Segment& segment) { return segment.address; }
     static std::string text(const Segment& segment) { return fmt::format("0x{:x}", segment.address); }
+    static void json(const Segment& segment, std::string_view /*list*/, std::string& members) {
+        add_member(members, "address", fmt::format("{}", segment.address));
+    }
 };
 
 template <>
@@ -68,6 +94,10 @@ struct NaturalKey<RegionSlice> {
     static std::string text(const RegionSlice& slice) {
         return fmt::format("tile {} 0x{:x}", slice.tile, slice.tile_address);
     }
+    static void json(const RegionSlice& slice, std::string_view /*list*/, std::string& members) {
+        add_member(members, "tile", fmt::format("{}", slice.tile));
+        add_member(members, "tile_address", fmt::format("{}", slice.tile_address));
+    }
 };
 
 template <>
@@ -75,6 +105,9 @@ struct NaturalKey<Binding> {
     static constexpr std::string_view noun = "";
     static std::string_view of(const Binding& binding) { return binding.name; }
     static std::string text(const Binding& binding) { return zel_package::quoted(binding.name); }
+    static void json(const Binding& binding, std::string_view /*list*/, std::string& members) {
+        add_member(members, "name", json_text(binding.name));
+    }
 };
 
 template <>
@@ -82,6 +115,9 @@ struct NaturalKey<HostPage> {
     static constexpr std::string_view noun = "page";
     static std::uint32_t of(const HostPage& page) { return page.index; }
     static std::string text(const HostPage& page) { return fmt::format("{}", page.index); }
+    static void json(const HostPage& page, std::string_view /*list*/, std::string& members) {
+        add_member(members, "page", fmt::format("{}", page.index));
+    }
 };
 
 template <>
@@ -93,6 +129,12 @@ struct NaturalKey<HostSlice> {
     static std::string text(const HostSlice& slice) {
         return fmt::format("page {} offset {}", slice.page, slice.page_offset);
     }
+    // A call holds two lists of slices: the key says which.
+    static void json(const HostSlice& slice, std::string_view list, std::string& members) {
+        add_member(members, "list", json_text(list));
+        add_member(members, "page", fmt::format("{}", slice.page));
+        add_member(members, "page_offset", fmt::format("{}", slice.page_offset));
+    }
 };
 
 template <>
@@ -100,6 +142,9 @@ struct NaturalKey<HostCall> {
     static constexpr std::string_view noun = "call";
     static std::string_view of(const HostCall& call) { return call.name; }
     static std::string text(const HostCall& call) { return zel_package::quoted(call.name); }
+    static void json(const HostCall& call, std::string_view /*list*/, std::string& members) {
+        add_member(members, "call", json_text(call.name));
+    }
 };
 
 template <>
@@ -107,6 +152,9 @@ struct NaturalKey<EntryPoint> {
     static constexpr std::string_view noun = "";
     static std::string_view of(const EntryPoint& entry) { return entry.name; }
     static std::string text(const EntryPoint& entry) { return zel_package::quoted(entry.name); }
+    static void json(const EntryPoint& entry, std::string_view /*list*/, std::string& members) {
+        add_member(members, "name", json_text(entry.name));
+    }
 };
 
 template <>
@@ -114,6 +162,9 @@ struct NaturalKey<DeviceConfigWrite> {
     static constexpr std::string_view noun = "offset";
     static std::uint32_t of(const DeviceConfigWrite& write) { return write.offset; }
     static std::string text(const DeviceConfigWrite& write) { return fmt::format("0x{:x}", write.offset); }
+    static void json(const DeviceConfigWrite& write, std::string_view /*list*/, std::string& members) {
+        add_member(members, "offset", fmt::format("{}", write.offset));
+    }
 };
 
 /// Positions of `records` in key order; records that share a key keep their order.
@@ -151,6 +202,7 @@ struct Place {
     bool element = false;           ///< an element of a list, shown by its key
     std::string_view noun;
     std::string (*label)(const void* record) = nullptr;
+    void (*members)(const void* record, std::string_view list, std::string& members) = nullptr;
     const void* record = nullptr;
     std::size_t occurrence = 0;
 };
@@ -183,6 +235,28 @@ std::string key_text(const Place* place) {
     return text;
 }
 
+/// The members of a record's JSON key: those of the records that hold it
+/// first, then its own; a repeated key adds the record's "occurrence" among
+/// those that share it, counted from 1.
+void key_members(const Place* place, std::string& members) {
+    if (place == nullptr) {
+        return;
+    }
+    key_members(place->parent, members);
+    if (place->element) {
+        place->members(place->record, place->list, members);
+        if (place->occurrence > 0) {
+            add_member(members, "occurrence", fmt::format("{}", place->occurrence + 1));
+        }
+    }
+}
+
+std::string key_json(const Place* place) {
+    std::string members;
+    key_members(place, members);
+    return "{" + members + "}";
+}
+
 template <class Record>
 Place element_place(const Place* parent, std::string_view list, const Record& record, std::size_t occurrence) {
     return Place{
@@ -191,6 +265,9 @@ Place element_place(const Place* parent, std::string_view list, const Record& re
         .element = true,
         .noun = NaturalKey<Record>::noun,
         .label = [](const void* of) { return NaturalKey<Record>::text(*static_cast<const Record*>(of)); },
+        .members = [](const void* of, std::string_view in, std::string& members) {
+            NaturalKey<Record>::json(*static_cast<const Record*>(of), in, members);
+        },
         .record = &record,
         .occurrence = occurrence,
     };
@@ -305,12 +382,44 @@ std::string summary_text(const Record& record, const Application& app, std::span
     return text;
 }
 
+/// A field's value in the JSON form, as the model's JSON form writes it;
+/// but a blob index, which the comparison follows to the blob it names, is
+/// {"index": n, "digest": hex}, the digest null for an index past the list.
+template <class Field, class Record>
+std::string value_json(const Field& field, const Record& record, const Application& app) {
+    if constexpr (Field::kind == FieldKind::Index) {
+        const Blob* blob = blob_at(app, field.of(record));
+        return fmt::format("{{\"index\": {}, \"digest\": {}}}", field.of(record),
+                           blob != nullptr ? json_text(to_hex(blob->digest)) : "null");
+    } else {
+        return field_json_line(record, field.name);
+    }
+}
+
+/// A whole record in the model's JSON form; a blob with how it is stored.
+template <class Record>
+std::string record_json(const Record& record, const Application& app, std::span<const StoredBlob> stored) {
+    if constexpr (std::is_same_v<Record, Blob>) {
+        const auto index = static_cast<std::size_t>(&record - app.blobs.data());
+        if (index < stored.size() && index < app.blobs.size()) {
+            return record_json_line(record, stored[index]);
+        }
+    }
+    return record_json_line(record);
+}
+
 // ---- The comparison
 
 class Differ {
 public:
-    Differ(const Application& before, const Application& after, const ChangeSink& sink, const BlobStorage& storage)
-        : before_(before), after_(after), sink_(sink), stored_before_(storage.before), stored_after_(storage.after) {}
+    Differ(const Application& before, const Application& after, const ChangeSink& sink, const BlobStorage& storage,
+           ChangeForm form)
+        : before_(before),
+          after_(after),
+          sink_(sink),
+          stored_before_(storage.before),
+          stored_after_(storage.after),
+          json_(form == ChangeForm::Json) {}
 
     Comparison run() {
         result_.sections.reserve(field_count<Application>);
@@ -386,12 +495,12 @@ private:
             if (take_a) {
                 const Record& record = a[order_a[i]];
                 const Place place = element_place(parent, list, record, next_occurrence(a, order_a, i, occurrence_a));
-                one_side(record, before_, &place, false);
+                one_side(record, before_, &place, false, false);
                 ++i;
             } else if (take_b) {
                 const Record& record = b[order_b[j]];
                 const Place place = element_place(parent, list, record, next_occurrence(b, order_b, j, occurrence_b));
-                one_side(record, after_, &place, true);
+                one_side(record, after_, &place, true, false);
                 ++j;
             } else {
                 const Record& x = a[order_a[i]];
@@ -425,13 +534,15 @@ private:
         }
     }
 
-    /// A record found in one model only, then the records of its lists.
+    /// A record found in one model only, then the records of its lists,
+    /// which are `inner`: the JSON form of the record holds them already.
     template <class Record>
-    void one_side(const Record& record, const Application& app, const Place* place, bool added) {
+    void one_side(const Record& record, const Application& app, const Place* place, bool added, bool inner) {
         ++(added ? section_->added : section_->removed);
-        if (wants_changes()) {
-            std::string text = summary_text(record, app, &app == &before_ ? stored_before_ : stored_after_);
-            Change change{.section = section_->name, .key = key_text(place)};
+        if (wants_changes() && !(json_ && inner)) {
+            const std::span<const StoredBlob> stored = &app == &before_ ? stored_before_ : stored_after_;
+            std::string text = json_ ? record_json(record, app, stored) : summary_text(record, app, stored);
+            Change change{.section = section_->name, .key = json_ ? key_json(place) : key_text(place)};
             (added ? change.new_value : change.old_value) = std::move(text);
             wanted_ = sink_(change);
         }
@@ -447,7 +558,7 @@ private:
                 const std::vector<std::size_t> occurrence = occurrences(list);
                 for (std::size_t i = 0; i < list.size(); ++i) {
                     const Place inner = element_place(place, field.name, list[i], occurrence[i]);
-                    one_side(list[i], app, &inner, added);
+                    one_side(list[i], app, &inner, added, true);
                 }
             } else if constexpr (FieldType::kind == FieldKind::Record) {
                 const Place inner{.parent = place, .list = field.name};
@@ -459,6 +570,16 @@ private:
     template <class Field, class Record>
     void changed_field(const Field& field, const Record& a, const Record& b, const Place* place) {
         if (!wants_changes()) {
+            return;
+        }
+        if (json_) {
+            wanted_ = sink_(Change{
+                .section = section_->name,
+                .key = key_json(place),
+                .field = std::string(field.name),
+                .old_value = value_json(field, a, before_),
+                .new_value = value_json(field, b, after_),
+            });
             return;
         }
         Change change{
@@ -513,6 +634,7 @@ private:
     const ChangeSink& sink_;
     std::span<const StoredBlob> stored_before_;
     std::span<const StoredBlob> stored_after_;
+    bool json_ = false;
     bool wanted_ = true;  // false once the sink has asked for no more changes
     Comparison result_;
     SectionSummary* section_ = nullptr;
@@ -532,8 +654,8 @@ bool Comparison::same_content() const noexcept {
 }
 
 Comparison compare(const Application& before, const Application& after, const ChangeSink& sink,
-                   const BlobStorage& storage) {
-    return Differ(before, after, sink, storage).run();
+                   const BlobStorage& storage, ChangeForm form) {
+    return Differ(before, after, sink, storage, form).run();
 }
 
 }  // namespace zelpkg

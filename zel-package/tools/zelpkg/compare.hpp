@@ -24,6 +24,19 @@
 
 namespace zelpkg {
 
+/// How a change's key and values are written.
+enum class ChangeForm : std::uint8_t {
+    /// For people: the key as a path (`tile 7 segments[0x70000]`), values in
+    /// their notation, a record as `name=value` pairs without its lists, and
+    /// each record of an added or removed record's lists as a change of its own.
+    Text,
+    /// JSON texts: the key an object of the natural keys' fields
+    /// (`{"tile": 7, "address": 458752}`, `{}` for a section's own fields),
+    /// values and whole records in the model's JSON form; an added or removed
+    /// record holds its lists, whose records are no changes of their own.
+    Json,
+};
+
 /// One difference: a field of a record found in both packages, or a record
 /// found in one only.
 struct Change {
@@ -32,7 +45,7 @@ struct Change {
     std::string field;                     ///< the changed field; empty for a whole record added or removed
     std::optional<std::string> old_value;  ///< absent for an addition
     std::optional<std::string> new_value;  ///< absent for a removal
-    std::string difference;                ///< new minus old for a number, signed, in the field's notation
+    std::string difference;                ///< new minus old for a number, signed, in the field's notation; text only
     bool operator==(const Change&) const = default;
 };
 
@@ -78,7 +91,8 @@ struct BlobStorage {
 /// Compares `before` with `after`. With a sink, each change is also made and
 /// passed to it, so that a large difference need never be held whole.
 [[nodiscard]] Comparison compare(const zel_package::Application& before, const zel_package::Application& after,
-                                 const ChangeSink& sink = {}, const BlobStorage& storage = {});
+                                 const ChangeSink& sink = {}, const BlobStorage& storage = {},
+                                 ChangeForm form = ChangeForm::Text);
 
 /// `after - before`, signed, in `notation`: "+0x10", "-3".
 [[nodiscard]] std::string difference_text(std::uint64_t before, std::uint64_t after, zel_package::Notation notation);

@@ -219,16 +219,17 @@ void print_json_head(Output& out, bool equal, bool storage_equal) {
     out.print("{{\n  \"equal\": {},\n  \"storage_equal\": {},\n  \"changes\": [", equal, storage_equal);
 }
 
-/// One element of the changes array, after a comma unless it is the first.
+/// One element of the changes array, after a comma unless it is the first;
+/// its key and values are JSON already (ChangeForm::Json).
 std::string json_change(const Change& change, bool first) {
     std::string text = first ? "\n    {" : ",\n    {";
-    text += fmt::format("\"section\": {}, \"key\": {}, \"field\": {}", json_string(change.section),
-                        json_string(change.key), json_string(change.field));
+    text += fmt::format("\"section\": {}, \"key\": {}, \"field\": {}", json_string(change.section), change.key,
+                        json_string(change.field));
     if (change.old_value) {
-        text += fmt::format(", \"old\": {}", json_string(*change.old_value));
+        text += fmt::format(", \"old\": {}", *change.old_value);
     }
     if (change.new_value) {
-        text += fmt::format(", \"new\": {}", json_string(*change.new_value));
+        text += fmt::format(", \"new\": {}", *change.new_value);
     }
     text += '}';
     return text;
@@ -279,6 +280,7 @@ Result<void> diff(Output& out, const DiffRequest& request) {
     std::size_t held_bytes = 0;
     bool all_held = true;
     const BlobStorage storage{before->stored, after->stored};
+    const ChangeForm form = request.json ? ChangeForm::Json : ChangeForm::Text;
     const Comparison comparison = compare(before->app, after->app, [&](const Change& change) {
         held_bytes += change.key.size() + change.old_value.value_or("").size() +
                       change.new_value.value_or("").size() + sizeof(Change);
@@ -289,7 +291,7 @@ Result<void> diff(Output& out, const DiffRequest& request) {
         }
         held.push_back(change);
         return true;
-    }, storage);
+    }, storage, form);
     const auto each_change = [&](const auto& print) {
         if (all_held) {
             std::for_each(held.begin(), held.end(), print);
@@ -297,7 +299,7 @@ Result<void> diff(Output& out, const DiffRequest& request) {
             static_cast<void>(compare(before->app, after->app, [&](const Change& change) {
                 print(change);
                 return true;
-            }, storage));
+            }, storage, form));
         }
     };
     // The memory section streams from the models, one tile at a time.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "numbers.hpp"
 #include "progress.hpp"
 #include "zel_package/text.hpp"
 #include "zel_package/tile_memory.hpp"
@@ -38,21 +39,6 @@ struct ImageRequest {
     std::uint8_t fill = 0;
     bool no_verify = false;  ///< read without the structural rules and the build digest check
 };
-
-// Digits only, decimal or after 0x hexadecimal, up to `limit`.
-std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t limit) {
-    int base = 10;
-    if (text.starts_with("0x") || text.starts_with("0X")) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > limit) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 const CLI::Validator FILL_BYTE(
     [](const std::string& text) -> std::string {

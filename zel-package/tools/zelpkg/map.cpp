@@ -23,6 +23,11 @@ public:
             ->required()
             ->type_name("OUT");
         command.add_option("--tiles", tiles_, "Physical tiles to draw as bands, e.g. 0-15,40")->type_name("LIST");
+        auto* range = command.add_option("--range", range_,
+                                         "Draw only the addresses START..END (decimal or 0x hexadecimal) in the bands")
+                          ->type_name("START..END");
+        command.add_flag("--fit", fit_, "Draw only the addresses that the banded tiles use, with a margin")
+            ->excludes(range);
         command.add_flag("--no-verify", no_verify_,
                          "Skip the structural rules and the build digest check; mark what the rules reject in red");
     }
@@ -38,6 +43,15 @@ public:
             }
             view.band_tiles = std::move(*selection);
         }
+        if (range_) {
+            auto range = parse_address_range(*range_);
+            if (!range) {
+                return std::unexpected(
+                    ToolError{fmt::format("map: {} (see zelpkg map --help)", range.error()), EXIT_USAGE});
+            }
+            view.range = *range;
+        }
+        view.fit = fit_;
         auto file = read_package(package_, ReadOptions{.verify = verify});
         if (!file) {
             return std::unexpected(std::move(file.error()));
@@ -60,6 +74,8 @@ private:
     std::filesystem::path package_;
     std::filesystem::path output_;  // "-" for standard output
     std::optional<std::string> tiles_;
+    std::optional<std::string> range_;
+    bool fit_ = false;
     bool no_verify_ = false;
 };
 

@@ -1,7 +1,8 @@
 // The picture is built as text, top to bottom: title, legend, the overview
 // grid (many tiles), then the band view. Positions are computed from the
-// tile memory window, so a segment's x and width are its address and size
-// on a linear axis; elements outside the window are pinned to its edge.
+// tile memory window, or the range chosen, so a segment's x and width are its
+// address and size on a linear axis; elements outside the window are pinned
+// to its edge, those wholly outside a chosen range are left out.
 // The drawing layers of the band view are separate groups, in the order
 // they are painted: bands, segments, slices, markers.
 
@@ -16,6 +17,7 @@
 #include <tuple>
 
 #include "markup.hpp"
+#include "numbers.hpp"
 #include "picture.hpp"
 
 namespace zelpkg {
@@ -25,7 +27,8 @@ using namespace zel_package;
 
 constexpr std::uint64_t WINDOW_BASE = TILE_MEMORY_BASE;
 constexpr std::uint64_t WINDOW_END = WINDOW_BASE + TILE_MEMORY_SIZE;
-constexpr std::uint64_t TICK_STEP = 0x10000;
+/// Ticks are a power of two apart, at most this many over the axis.
+constexpr std::uint64_t MOST_TICKS = 16;
 
 constexpr double WIDTH = 1200;
 constexpr double LEFT = 110;
@@ -42,15 +45,9 @@ using picture::OCCUPANCY_COLOURS;
 using picture::REJECTED;
 using picture::REJECTED_LIGHT;
 
-std::string hex(std::uint64_t value) { return fmt::format("0x{:x}", value); }
 
 std::string counted(std::uint64_t count, std::string_view noun) {
     return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
-}
-
-double x_of(std::uint64_t address) {
-    const std::uint64_t clamped = std::clamp(address, WINDOW_BASE, WINDOW_END);
-    return LEFT + static_cast<double>(clamped - WINDOW_BASE) * PLOT / static_cast<double>(TILE_MEMORY_SIZE);
 }
 
 // The messages of every rejected element, keyed by its place in the model.
@@ -74,6 +71,60 @@ struct Rejections {
     }
 };
 
+/// Reads a tile's marker addresses, in the order of MARKERS.
+std::array<std::uint64_t, MARKERS.size()> marker_addresses(const TileImage& tile) {
+    std::array<std::uint64_t, MARKERS.size()> addresses{};
+    for (std::size_t k = 0; k < MARKERS.size(); ++k) {
+        for_each_field<TileImage>([&](const auto& field) {
+            if constexpr (std::remove_cvref_t<decltype(field)>::kind == FieldKind::U32) {
+                if (field.name == MARKERS[k].field) {
+                    addresses[k] = field.of(tile);
+                }
+            }
+        });
+    }
+    return addresses;
+}
+
+/// The addresses that `tiles` use, padded by 5 % and at least 16 bytes on each
+/// side, within the window; the window where they use none.
+AddressRange fitted_range(const Application& app, const std::vector<std::size_t>& tiles) {
+    std::uint64_t low = WINDOW_END;
+    std::uint64_t high = WINDOW_BASE;
+    const auto take = [&](std::uint64_t start, std::uint64_t end) {
+        low = std::min(low, std::clamp(start, WINDOW_BASE, WINDOW_END));
+        high = std::max(high, std::clamp(end, WINDOW_BASE, WINDOW_END));
+    };
+    std::vector<std::uint32_t> ids;
+    for (const std::size_t i : tiles) {
+        const TileImage& tile = app.tiles[i];
+        ids.push_back(tile.physical_tile);
+        for (const Segment& segment : tile.segments) {
+            take(segment.address, std::uint64_t{segment.address} + segment.memory_size);
+        }
+        for (const std::uint64_t address : marker_addresses(tile)) {
+            if (address >= WINDOW_BASE && address < WINDOW_END) {
+                take(address, address + 1);
+            }
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    for (const std::vector<Binding>* bindings : {&app.inputs, &app.outputs, &app.weights}) {
+        for (const Binding& binding : *bindings) {
+            for (const RegionSlice& slice : binding.slices) {
+                if (std::binary_search(ids.begin(), ids.end(), slice.tile)) {
+                    take(slice.tile_address, std::uint64_t{slice.tile_address} + slice.size);
+                }
+            }
+        }
+    }
+    if (high <= low) {
+        return {WINDOW_BASE, WINDOW_END};
+    }
+    const std::uint64_t pad = std::max<std::uint64_t>(16, (high - low) / 20);
+    return {low - std::min(pad, low - WINDOW_BASE), high + std::min(pad, WINDOW_END - high)};
+}
+
 class Picture {
 public:
     Picture(const Application& app, const LayoutViolations& violations, const MapView& view)
@@ -85,6 +136,15 @@ public:
                 bands_.push_back(i);
             }
         }
+        if (view.range) {
+            low_ = view.range->start;
+            high_ = view.range->end;
+        } else if (view.fit) {
+            const AddressRange fitted = fitted_range(app, bands_);
+            low_ = fitted.start;
+            high_ = fitted.end;
+        }
+        chosen_range_ = view.range || view.fit;
     }
 
     std::string draw() {
@@ -96,8 +156,10 @@ public:
         for (const TileImage& tile : app_.tiles) {
             segments += tile.segments.size();
         }
-        out("<text class=\"summary\" x=\"{}\" y=\"{}\">{}, {}; window {}..{}{}</text>\n", LEFT, y_,
-            counted(app_.tiles.size(), "tile"), counted(segments, "segment"), hex(WINDOW_BASE), hex(WINDOW_END),
+        out("<text class=\"summary\" x=\"{}\" y=\"{}\"{}>{}, {}; window {}..{}{}{}</text>\n", LEFT, y_,
+            chosen_range_ ? fmt::format(" data-low=\"{}\" data-high=\"{}\"", address_text(low_), address_text(high_)) : std::string(),
+            counted(app_.tiles.size(), "tile"), counted(segments, "segment"), address_text(WINDOW_BASE), address_text(WINDOW_END),
+            chosen_range_ ? fmt::format("; showing {}..{}", address_text(low_), address_text(high_)) : std::string(),
             view_.verified ? std::string()
                            : fmt::format("; read without verification: {} and {} rejected",
                                          counted(rejections_.segments.size(), "segment"),
@@ -219,22 +281,37 @@ private:
         out("</g>\n");
     }
 
+    // The x of `address` on the axis, pinned to its ends.
+    [[nodiscard]] double x_of(std::uint64_t address) const {
+        const std::uint64_t clamped = std::clamp(address, low_, high_);
+        return LEFT + static_cast<double>(clamped - low_) * PLOT / static_cast<double>(high_ - low_);
+    }
+
+    // Whether [start, end) is drawn: always over the window, where it meets a chosen range.
+    [[nodiscard]] bool shown_range(std::uint64_t start, std::uint64_t end) const {
+        return !chosen_range_ || (start < high_ && (end > low_ || (end == start && start >= low_)));
+    }
+
     void draw_axis(double top, double bottom) {
         out("<g id=\"axis\">\n");
-        std::vector<std::uint64_t> ticks{WINDOW_BASE};
-        for (std::uint64_t at = (WINDOW_BASE / TICK_STEP + 1) * TICK_STEP; at < WINDOW_END; at += TICK_STEP) {
+        std::uint64_t step = 1;
+        while ((high_ - low_) / step > MOST_TICKS) {
+            step *= 2;
+        }
+        std::vector<std::uint64_t> ticks{low_};
+        for (std::uint64_t at = (low_ / step + 1) * step; at < high_; at += step) {
             ticks.push_back(at);
         }
-        ticks.push_back(WINDOW_END);
+        ticks.push_back(high_);
         double labelled = -100;  // x of the last label: a label too close to it is left out
         for (std::uint64_t tick : ticks) {
             const double x = x_of(tick);
             out("<line class=\"tick\" x1=\"{0:.2f}\" x2=\"{0:.2f}\" y1=\"{1}\" y2=\"{2}\" stroke=\"#999999\" "
                 "stroke-opacity=\"0.4\"/>",
                 x, top, bottom);
-            if (tick == WINDOW_END || (x - labelled >= 48 && x_of(WINDOW_END) - x >= 70)) {
+            if (tick == high_ || (x - labelled >= 48 && x_of(high_) - x >= 70)) {
                 out("<text x=\"{:.2f}\" y=\"{}\" text-anchor=\"middle\" font-size=\"10\">{}</text>", x, top - 4,
-                    hex(tick));
+                    address_text(tick));
                 labelled = x;
             }
             out("\n");
@@ -245,7 +322,7 @@ private:
     double band_y(std::size_t band) const { return bands_top_ + static_cast<double>(band) * BAND_PITCH; }
 
     // x and width of [start, end) on the axis, at least `least` wide.
-    static std::pair<double, double> span_of(std::uint64_t start, std::uint64_t end, double least) {
+    [[nodiscard]] std::pair<double, double> span_of(std::uint64_t start, std::uint64_t end, double least) const {
         const double x0 = x_of(start);
         const double width = std::max(x_of(end) - x0, least);
         return {std::min(x0, LEFT + PLOT - width), width};
@@ -259,6 +336,9 @@ private:
         const std::uint64_t start = segment.address;
         const std::uint64_t file_end = start + std::min(segment.file_size, segment.memory_size);
         const std::uint64_t end = start + segment.memory_size;
+        if (!shown_range(start, end)) {
+            return;
+        }
         out("<g class=\"segment{}\" data-tile=\"{}\" data-index=\"{}\"", rejected ? " rejected" : "",
             tile.physical_tile, index);
         picture::append_data_attributes(body_, segment);
@@ -267,7 +347,7 @@ private:
             picture::tooltip_text(picture::SEGMENT_TOOLTIP, segment,
                                   {{"tile", fmt::format("{}", tile.physical_tile)},
                                    {"index", fmt::format("{}", index)},
-                                   {"end", hex(end)}}),
+                                   {"end", address_text(end)}}),
             rejected ? fmt::format("; rejected: {}", xml_text(found->second)) : std::string());
         const std::string_view solid = rejected ? REJECTED : flag_colour(segment.flags);
         // The whole segment at least `least` wide, split into its blob-backed
@@ -306,6 +386,9 @@ private:
         const auto found = rejections_.slices.find({list, binding_index, index});
         const bool rejected = found != rejections_.slices.end();
         const std::uint64_t end = std::uint64_t{slice.tile_address} + slice.size;
+        if (!shown_range(slice.tile_address, end)) {
+            return;
+        }
         const auto [x, width] =
             span_of(slice.tile_address, end, rejected ? picture::REJECTED_LEAST_WIDTH : picture::LEAST_WIDTH);
         out("<rect class=\"slice{}\" data-list=\"{}\" data-binding=\"{}\" data-slice=\"{}\"",
@@ -320,26 +403,20 @@ private:
                                   {{"list", std::string(binding_list_name(list))},
                                    {"name", zel_package::quoted(binding.name)},
                                    {"slice", fmt::format("{}", index)},
-                                   {"end", hex(end)}}),
+                                   {"end", address_text(end)}}),
             rejected ? fmt::format("; rejected: {}", xml_text(found->second)) : std::string());
     }
 
     void draw_markers(const TileImage& tile, double y) {
-        std::array<std::uint64_t, MARKERS.size()> addresses{};
-        for (std::size_t k = 0; k < MARKERS.size(); ++k) {
-            for_each_field<TileImage>([&](const auto& field) {
-                if constexpr (std::remove_cvref_t<decltype(field)>::kind == FieldKind::U32) {
-                    if (field.name == MARKERS[k].field) {
-                        addresses[k] = field.of(tile);
-                    }
-                }
-            });
-        }
+        const std::array<std::uint64_t, MARKERS.size()> addresses = marker_addresses(tile);
         // Left to right, each marker at least a pitch right of the one before;
         // one moved off its address is joined to it by a line along the band.
-        std::array<std::size_t, MARKERS.size()> order{};
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            order[k] = k;
+        // Markers outside a chosen range are left out, and push no other.
+        std::vector<std::size_t> order;
+        for (std::size_t k = 0; k < MARKERS.size(); ++k) {
+            if (shown_range(addresses[k], addresses[k] + 1)) {
+                order.push_back(k);
+            }
         }
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return addresses[a] < addresses[b]; });
@@ -350,6 +427,9 @@ private:
         }
         for (std::size_t k = 0; k < MARKERS.size(); ++k) {
             const std::uint64_t address = addresses[k];
+            if (std::find(order.begin(), order.end(), k) == order.end()) {
+                continue;
+            }
             const bool outside = address < WINDOW_BASE || address >= WINDOW_END;
             const double tip = x_of(address);
             const std::string shape =
@@ -358,8 +438,8 @@ private:
                                                bodies[k], y - 1, tip, MARKERS[k].colour);
             out("<path class=\"marker\" data-kind=\"{}\" data-tile=\"{}\" data-address=\"{}\" d=\"{} fill=\"{}\">"
                 "<title>tile {} {} address {}{}</title></path>\n",
-                MARKERS[k].kind, tile.physical_tile, hex(address), shape, MARKERS[k].colour, tile.physical_tile,
-                MARKERS[k].kind, hex(address), outside ? " (outside tile memory)" : "");
+                MARKERS[k].kind, tile.physical_tile, address_text(address), shape, MARKERS[k].colour, tile.physical_tile,
+                MARKERS[k].kind, address_text(address), outside ? " (outside tile memory)" : "");
         }
     }
 
@@ -454,6 +534,9 @@ private:
     std::string body_;
     double y_ = 0;
     double bands_top_ = 0;
+    std::uint64_t low_ = WINDOW_BASE;  // the addresses that the axis spans
+    std::uint64_t high_ = WINDOW_END;
+    bool chosen_range_ = false;  // by --range or --fit: what lies wholly outside is left out
 };
 
 std::optional<std::uint32_t> tile_id(std::string_view text) {
@@ -488,6 +571,21 @@ std::expected<TileSelection, std::string> parse_tile_selection(std::string_view 
         start = comma + 1;
     }
     return selection;
+}
+
+std::expected<AddressRange, std::string> parse_address_range(std::string_view text) {
+    constexpr std::uint64_t ADDRESS_END = std::uint64_t{1} << 32;
+    const std::size_t dots = text.find("..");
+    const auto start = dots == std::string_view::npos ? std::nullopt : parse_number(text.substr(0, dots), ADDRESS_END);
+    const auto end = dots == std::string_view::npos ? std::nullopt : parse_number(text.substr(dots + 2), ADDRESS_END);
+    if (!start || !end) {
+        return std::unexpected(fmt::format("--range: {} is not a range of addresses such as 0x4c000..0x50000",
+                                           zel_package::quoted(text)));
+    }
+    if (*end <= *start) {
+        return std::unexpected(fmt::format("--range: {} ends before it starts", zel_package::quoted(text)));
+    }
+    return AddressRange{*start, *end};
 }
 
 std::string_view binding_list_name(BindingList list) {

@@ -3,8 +3,10 @@
 //
 // Up to BAND_VIEW_TILES tiles, one band per tile over the tile memory window;
 // beyond that an overview grid of tiles coloured by occupancy, followed by the
-// bands of the tiles chosen with --tiles. Every drawn segment, slice, marker
-// and grid cell carries its figures in data- attributes and a <title>.
+// bands of the tiles chosen with --tiles. The bands span the tile memory
+// window, or only the address range chosen with --range or found by --fit.
+// Every drawn segment, slice, marker and grid cell carries its figures in
+// data- attributes and a <title>.
 
 #include <cstdint>
 #include <expected>
@@ -33,11 +35,28 @@ struct TileSelection {
 /// says what is wrong.
 [[nodiscard]] std::expected<TileSelection, std::string> parse_tile_selection(std::string_view text);
 
+/// Addresses [start, end) of tile memory.
+struct AddressRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+/// Parses "START..END", each decimal or 0x hexadecimal, START below END, END at
+/// most 2^32; the error says what is wrong.
+[[nodiscard]] std::expected<AddressRange, std::string> parse_address_range(std::string_view text);
+
 /// What to draw, besides the package.
 struct MapView {
     std::string title;                        ///< shown at the top, e.g. the package path
     std::optional<TileSelection> band_tiles;  ///< default: every tile, if few enough
     bool verified = true;                     ///< false: the package was read with --no-verify
+    /// The addresses the bands span; what lies wholly outside is left out.
+    /// Default: the tile memory window, with what lies outside pinned to its edges.
+    std::optional<AddressRange> range;
+    /// Span the addresses that the banded tiles use (their segments, their
+    /// slices and their markers in the window) with a margin, as the report's
+    /// zoom does; the window if they use none.
+    bool fit = false;
 };
 
 /// The SVG document of `app`; elements that `violations` names are marked in red.

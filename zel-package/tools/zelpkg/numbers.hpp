@@ -1,10 +1,13 @@
 #pragma once
 // How zelpkg writes numbers for people, the same in every command: sizes in
 // units with the exact count, addresses in hexadecimal, configuration values
-// at the register's full width, ratios as `zstd -l` shows them.
+// at the register's full width, ratios as `zstd -l` shows them; and how a
+// number given on the command line is read.
 
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +40,20 @@ namespace zelpkg {
 
 /// A 32-bit configuration register value: "0x0000abcd".
 [[nodiscard]] inline std::string config_value_text(std::uint32_t value) { return fmt::format("0x{:08x}", value); }
+
+/// Digits only, decimal or after 0x hexadecimal, up to `limit`.
+[[nodiscard]] inline std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t limit) {
+    int base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > limit) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 }  // namespace zelpkg
