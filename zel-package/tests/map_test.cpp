@@ -353,6 +353,63 @@ TEST_F(MapTest, SmallThingsStayVisible) {
     EXPECT_GE(bodies[2] - bodies[1], 8.0);
 }
 
+// --range draws the bands over the range chosen, leaving out what lies wholly
+// outside it; --fit over the addresses that the banded tiles use, with a
+// margin, as the report's zoom does. Tile 3 holds 0x4c000..0x4c100 and
+// 0x4d000..0x4e000 with its markers at 0x4c000, 0x4c100 and 0x4c200; tile 4
+// 0x60000..0x62000 with its entry at 0x60000 and a slice at 0x50000..0x50018.
+TEST_F(MapTest, RangeAndFitDrawOnlyAnAddressRange) {
+    const testing::PackageSpec spec = small_spec();
+    const auto drawn = [](const std::vector<Element>& elements, const std::string& kind) {
+        std::vector<std::string> found;
+        for (const Element& element : with_class(elements, kind)) {
+            found.push_back(element["data-tile"] + " " +
+                            (kind == "slice" ? element["data-tile-address"] : element["data-address"]));
+        }
+        return found;
+    };
+    const auto summary = [](const std::vector<Element>& elements) {
+        const auto found = with_class(elements, "summary");
+        return found.size() == 1 ? found[0]["data-low"] + ".." + found[0]["data-high"] : std::string("none");
+    };
+    using ::testing::ElementsAre;
+
+    std::vector<Element> elements = map(spec, {"--range", "0x4c000..0x4e000"});
+    EXPECT_EQ(summary(elements), "0x4c000..0x4e000");
+    EXPECT_THAT(svg_, HasSubstr("; showing 0x4c000..0x4e000"));
+    EXPECT_THAT(drawn(elements, "segment"), ElementsAre("3 0x4c000", "3 0x4d000"));
+    EXPECT_THAT(drawn(elements, "slice"), ElementsAre());
+    EXPECT_THAT(drawn(elements, "marker"), ElementsAre("3 0x4c000", "3 0x4c100", "3 0x4c200"));
+    EXPECT_EQ(with_class(elements, "band").size(), 2u) << "every chosen tile keeps its band";
+    // The axis spans the range: 0x4d000 is half way along the plot.
+    const auto files = with_class(elements, "file");
+    ASSERT_EQ(files.size(), 2u);
+    const double left = std::stod(files[0]["x"]);
+    const double right = std::stod(with_class(elements, "free")[0]["x"]) + std::stod(with_class(elements, "free")[0]["width"]);
+    EXPECT_DOUBLE_EQ(std::stod(files[1]["x"]), (left + right) / 2);
+    EXPECT_THAT(svg_, HasSubstr(">0x4e000</text>"));
+
+    // A range that starts inside a segment draws the part of it in the range.
+    elements = map(spec, {"--range", "0x4d800..0x61000"});
+    EXPECT_THAT(drawn(elements, "segment"), ElementsAre("3 0x4d000", "4 0x60000"));
+    EXPECT_THAT(drawn(elements, "slice"), ElementsAre("4 0x50000"));
+    EXPECT_THAT(drawn(elements, "marker"), ElementsAre("4 0x60000"));
+    EXPECT_EQ(with_class(elements, "file")[0]["x"], files[0]["x"]);
+
+    // Tile 3's segments and markers, 0x2000 bytes, and 5 % of that on the
+    // right; the window starts at 0x4c000.
+    elements = map(spec, {"--fit", "--tiles", "3"});
+    EXPECT_EQ(summary(elements), "0x4c000..0x4e199");
+    EXPECT_THAT(drawn(elements, "segment"), ElementsAre("3 0x4c000", "3 0x4d000"));
+    // Both tiles: up to tile 4's segment end 0x62000, 5 % of 0x16000 beyond.
+    elements = map(spec, {"--fit"});
+    EXPECT_EQ(summary(elements), "0x4c000..0x63199");
+    EXPECT_EQ(drawn(elements, "segment").size(), 3u);
+    EXPECT_THAT(drawn(elements, "slice"), ElementsAre("4 0x50000"));
+    // Without either, the window: no range on the summary.
+    EXPECT_EQ(summary(map(spec)), "<absent>..<absent>");
+}
+
 // Many tiles: a grid cell per tile with its occupancy; --tiles adds bands.
 TEST_F(MapTest, ManyTilesGiveAnOverviewAndTilesChoosesBands) {
     testing::PackageSpec spec = small_spec();
@@ -388,6 +445,11 @@ TEST_F(MapTest, WrongTilesAndOutputsFailWithoutWriting) {
         return fmt::format(
             "zelpkg: map: --tiles: \"{}\" is not a tile id or a range such as 0-15 (see zelpkg map --help)\n", item);
     };
+    const auto range_usage = [](std::string_view item) {
+        return fmt::format("zelpkg: map: --range: \"{}\" is not a range of addresses such as 0x4c000..0x50000 (see "
+                           "zelpkg map --help)\n",
+                           item);
+    };
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -397,6 +459,17 @@ TEST_F(MapTest, WrongTilesAndOutputsFailWithoutWriting) {
         {{"--tiles", "1,,2"}, 2, usage("")},
         {{"--tiles", "4294967296"}, 2, usage("4294967296")},
         {{"--tiles", "7-9"}, 1, fmt::format("zelpkg: {}: no tile of --tiles \"7-9\" is in the package\n", path.string())},
+        {{"--range", "0x4d000..0x4c000"}, 2,
+         "zelpkg: map: --range: \"0x4d000..0x4c000\" ends before it starts (see zelpkg map --help)\n"},
+        {{"--range", "16..16"}, 2, "zelpkg: map: --range: \"16..16\" ends before it starts (see zelpkg map --help)\n"},
+        {{"--range", "0x4c000"}, 2, range_usage("0x4c000")},
+        {{"--range", "0x4c000-0x4d000"}, 2, range_usage("0x4c000-0x4d000")},
+        {{"--range", "..0x10"}, 2, range_usage("..0x10")},
+        {{"--range", "0x..0x10"}, 2, range_usage("0x..0x10")},
+        {{"--range", "0..0x100000001"}, 2, range_usage("0..0x100000001")},
+        {{"--range", "-1..5"}, 2, range_usage("-1..5")},
+        {{"--range", "0..16", "--fit"}, 2,
+         "zelpkg: map: --range excludes --fit (see zelpkg map --help)\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"map", path.string(), "-o", out.string()};
