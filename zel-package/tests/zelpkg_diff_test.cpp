@@ -446,10 +446,16 @@ TEST_F(DiffTest, SameContentInAnotherStorageOrOrderIsNoDifference) {
     ASSERT_EQ(lines.size(), 7u) << run.out;
     EXPECT_EQ(lines[0], "same content");
     EXPECT_EQ(lines[1], "storage differs:");
-    EXPECT_THAT(lines[2], StartsWith(fmt::format("  file: {} -> {} bytes (-", fs::file_size(raw), fs::file_size(zstd))));
-    for (const std::size_t blob : {CODE_BLOB, RANDOM_BLOB, ZERO_BLOB, EMPTY_BLOB}) {
-        const std::string size = std::to_string(rich.blobs[blob].bytes.size());
-        EXPECT_THAT(lines[3 + blob], StartsWith("  blob " + hex_of(blob) + ": raw " + size + " bytes -> zstd "));
+    // Sizes as zelpkg info writes them: in units with the exact count.
+    EXPECT_THAT(lines[2], StartsWith("  file: "));
+    EXPECT_THAT(lines[2], HasSubstr(fmt::format(" KiB ({} bytes) -> ", fs::file_size(raw))));
+    EXPECT_THAT(lines[2], HasSubstr(fmt::format(" KiB ({} bytes) (-", fs::file_size(zstd))));
+    const std::pair<std::size_t, const char*> raw_sizes[] = {{CODE_BLOB, "4.0 KiB (4096 bytes)"},
+                                                             {RANDOM_BLOB, "2.9 KiB (3000 bytes)"},
+                                                             {ZERO_BLOB, "8.0 KiB (8192 bytes)"},
+                                                             {EMPTY_BLOB, "0 bytes"}};
+    for (const auto& [blob, size] : raw_sizes) {
+        EXPECT_THAT(lines[3 + blob], StartsWith("  blob " + hex_of(blob) + ": raw " + size + " -> zstd ")) << blob;
     }
     run = diff({zstd.string(), raw.string(), "--json"});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -537,9 +543,13 @@ TEST_F(DiffTest, EachInputIsReadOnceFromWhateverItIs) {
     const fs::path zstd = write(rich, "zstd.zel", {.codec = CodecPolicy::Zstd});
     const std::string raw_bytes = testing::read_text(raw);
     const std::string zstd_bytes = testing::read_text(zstd);
+    // Both files hold more than a KiB.
+    const auto size = [](std::size_t bytes) {
+        return fmt::format("{:.1f} KiB ({} bytes)", static_cast<double>(bytes) / 1024, bytes);
+    };
     const std::string storage_differs =
-        fmt::format("same content\nstorage differs:\n  file: {} -> {} bytes (-{})\n", raw_bytes.size(),
-                    zstd_bytes.size(), raw_bytes.size() - zstd_bytes.size());
+        fmt::format("same content\nstorage differs:\n  file: {} -> {} (-{})\n", size(raw_bytes.size()),
+                    size(zstd_bytes.size()), raw_bytes.size() - zstd_bytes.size());
 
     // Two FIFOs, each written once. A reader that opened one again would wait
     // for a writer forever: the releaser lets it see an empty file instead.
@@ -592,8 +602,8 @@ TEST_F(DiffTest, EachInputIsReadOnceFromWhateverItIs) {
                                        return longer;
                                    }()});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, fmt::format("same content\nstorage differs:\n  file: {} -> {} bytes (+1)\n",
-                                   raw_bytes.size(), raw_bytes.size() + 1));
+    EXPECT_EQ(run.out, fmt::format("same content\nstorage differs:\n  file: {} -> {} (+1)\n",
+                                   size(raw_bytes.size()), size(raw_bytes.size() + 1)));
 }
 
 TEST_F(DiffTest, TroubleIsExitStatusTwoWithOneLine) {

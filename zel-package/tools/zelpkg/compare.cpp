@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "numbers.hpp"
 #include "zel_package/fields.hpp"
 #include "zel_package/json.hpp"
 #include "zel_package/text.hpp"
@@ -279,7 +280,7 @@ template <class Field>
 constexpr bool is_number = Field::kind == FieldKind::U32 || Field::kind == FieldKind::U64;
 
 std::string number_text(std::uint64_t value, Notation notation) {
-    return notation == Notation::Hex ? fmt::format("0x{:x}", value) : fmt::format("{}", value);
+    return notation == Notation::Hex ? address_text(value) : fmt::format("{}", value);
 }
 
 /// The blob that a segment names, or null for an index past the list (which
@@ -355,9 +356,9 @@ std::string value_text(const Field& field, const Record& record, const Applicati
         return to_hex(value);
     } else if constexpr (Field::kind == FieldKind::Payload) {
         if constexpr (std::is_same_v<Record, Blob>) {
-            return fmt::format("{} bytes", decoded_size(record, app, stored));
+            return size_text(decoded_size(record, app, stored));
         } else {
-            return fmt::format("{} bytes", value.size());
+            return size_text(value.size());
         }
     } else if constexpr (Field::kind == FieldKind::U32List) {
         return fmt::format("[{}]", fmt::join(value, ", "));

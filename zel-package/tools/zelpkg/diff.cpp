@@ -17,6 +17,7 @@
 #include "commands.hpp"
 #include "compare.hpp"
 #include "memory_diff.hpp"
+#include "numbers.hpp"
 #include "table.hpp"
 #include "zel_package/storage.hpp"
 #include "zel_package/text.hpp"
@@ -87,7 +88,7 @@ struct DiffInput {
 };
 
 std::string stored_text(const StoredBlob& blob) {
-    return fmt::format("{} {} bytes", blob.codec == BlobCodec::Raw ? "raw" : "zstd", blob.stored_size);
+    return fmt::format("{} {}", blob.codec == BlobCodec::Raw ? "raw" : "zstd", size_text(blob.stored_size));
 }
 
 /// Compares the stored form of two packages whose models are the same: the
@@ -101,8 +102,8 @@ Storage compare_storage(const Comparison& comparison, const DiffInput& before_in
     if (storage.identical) {
         return storage;
     }
-    storage.notes.push_back(size_a == size_b ? fmt::format("file: {} bytes in both", size_a)
-                                             : fmt::format("file: {} -> {} bytes ({})", size_a, size_b,
+    storage.notes.push_back(size_a == size_b ? fmt::format("file: {} in both", size_text(size_a))
+                                             : fmt::format("file: {} -> {} ({})", size_text(size_a), size_text(size_b),
                                                            difference_text(size_a, size_b, Notation::Decimal)));
     const std::span<const StoredBlob> before = before_input.stored;
     const std::span<const StoredBlob> after_stored = after_input.stored;
