@@ -469,7 +469,7 @@ TEST_F(MapTest, WrongTilesAndOutputsFailWithoutWriting) {
         {{"--range", "0..0x100000001"}, 2, range_usage("0..0x100000001")},
         {{"--range", "-1..5"}, 2, range_usage("-1..5")},
         {{"--range", "0..16", "--fit"}, 2,
-         "zelpkg: map: --range excludes --fit (see zelpkg map --help)\n"},
+         "zelpkg: map: give --range or --fit, not both (see zelpkg map --help)\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"map", path.string(), "-o", out.string()};

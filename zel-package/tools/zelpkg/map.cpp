@@ -23,11 +23,9 @@ public:
             ->required()
             ->type_name("OUT");
         command.add_option("--tiles", tiles_, "Physical tiles to draw as bands, e.g. 0-15,40")->type_name("LIST");
-        auto* range = command.add_option("--range", range_,
-                                         "Draw only the addresses START..END (decimal or 0x hexadecimal) in the bands")
-                          ->type_name("START..END");
-        command.add_flag("--fit", fit_, "Draw only the addresses that the banded tiles use, with a margin")
-            ->excludes(range);
+        command.add_option("--range", range_, "Draw only the addresses START..END (decimal or 0x hexadecimal) in the bands")
+            ->type_name("START..END");
+        command.add_flag("--fit", fit_, "Draw only the addresses that the banded tiles use, with a margin");
         command.add_flag("--no-verify", no_verify_,
                          "Skip the structural rules and the build digest check; mark what the rules reject in red");
     }
@@ -42,6 +40,9 @@ public:
                     ToolError{fmt::format("map: {} (see zelpkg map --help)", selection.error()), EXIT_USAGE});
             }
             view.band_tiles = std::move(*selection);
+        }
+        if (range_ && fit_) {
+            return std::unexpected(ToolError{"map: give --range or --fit, not both (see zelpkg map --help)", EXIT_USAGE});
         }
         if (range_) {
             auto range = parse_address_range(*range_);
