@@ -80,7 +80,7 @@ template <>
 struct NaturalKey<Segment> {
     static constexpr std::string_view noun = "segment";
     static std::uint32_t of(const Segment& segment) { return segment.address; }
-    static std::string text(const Segment& segment) { return fmt::format("0x{:x}", segment.address); }
+    static std::string text(const Segment& segment) { return address_text(segment.address); }
     static void json(const Segment& segment, std::string_view /*list*/, std::string& members) {
         add_member(members, "address", fmt::format("{}", segment.address));
     }
@@ -93,7 +93,7 @@ struct NaturalKey<RegionSlice> {
         return {slice.tile, slice.tile_address};
     }
     static std::string text(const RegionSlice& slice) {
-        return fmt::format("tile {} 0x{:x}", slice.tile, slice.tile_address);
+        return fmt::format("tile {} {}", slice.tile, address_text(slice.tile_address));
     }
     static void json(const RegionSlice& slice, std::string_view /*list*/, std::string& members) {
         add_member(members, "tile", fmt::format("{}", slice.tile));
@@ -162,7 +162,7 @@ template <>
 struct NaturalKey<DeviceConfigWrite> {
     static constexpr std::string_view noun = "offset";
     static std::uint32_t of(const DeviceConfigWrite& write) { return write.offset; }
-    static std::string text(const DeviceConfigWrite& write) { return fmt::format("0x{:x}", write.offset); }
+    static std::string text(const DeviceConfigWrite& write) { return address_text(write.offset); }
     static void json(const DeviceConfigWrite& write, std::string_view /*list*/, std::string& members) {
         add_member(members, "offset", fmt::format("{}", write.offset));
     }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "numbers.hpp"
 #include "zel_package/tile_memory.hpp"
 
 namespace zelpkg {
@@ -290,11 +291,12 @@ std::string memory_line(const TileBytesDiff& tile) {
         case TileBytesDiff::Presence::Both:
             break;
     }
-    std::string line = fmt::format("  tile {}: {} {} in {} {}: ", tile.tile, tile.bytes, tile.bytes == 1 ? "byte" : "bytes",
-                                   tile.ranges.size(), tile.ranges.size() == 1 ? "range" : "ranges");
+    std::string line = fmt::format("  tile {}: {} in {} {}: ", tile.tile, size_text(tile.bytes), tile.ranges.size(),
+                                   tile.ranges.size() == 1 ? "range" : "ranges");
     const std::size_t shown = std::min(tile.ranges.size(), MAX_TEXT_RANGES);
     for (std::size_t r = 0; r < shown; ++r) {
-        line += fmt::format("{}{:#x}..{:#x}", r == 0 ? "" : ", ", tile.ranges[r].first, tile.ranges[r].second);
+        line += fmt::format("{}{}..{}", r == 0 ? "" : ", ", address_text(tile.ranges[r].first),
+                            address_text(tile.ranges[r].second));
     }
     if (shown < tile.ranges.size()) {
         line += fmt::format(" and {} more", tile.ranges.size() - shown);
