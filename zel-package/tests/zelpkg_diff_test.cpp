@@ -23,6 +23,8 @@
 #include "rich_application.hpp"
 #include "tool_run.hpp"
 #include "test_files.hpp"
+#include "zel_package/fields.hpp"
+#include "zel_package/json.hpp"
 #include "zel_package/text.hpp"
 #include "zel_package/writer.hpp"
 
@@ -362,6 +364,35 @@ TEST_P(DiffEdit, ReportsTheEditInTheSummaryTheChangesAndTheJson) {
 
 INSTANTIATE_TEST_SUITE_P(Edits, DiffEdit, ::testing::ValuesIn(edits()),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// diff --json writes records and fields through the library's JSON form of
+// one record or one field: each is what the model's JSON holds at its place.
+template <class Record>
+void expect_as_in_model(const Record& record, const Json& expected) {
+    EXPECT_EQ(Json::parse(record_json_line(record)), expected);
+    for_each_field<Record>([&](const auto& field) {
+        using FieldType = std::remove_cvref_t<decltype(field)>;
+        const std::string key = FieldType::kind == FieldKind::Payload ? "size" : std::string(field.name);
+        EXPECT_EQ(Json::parse(field_json_line(record, field.name)), expected.at(key)) << field.name;
+        if constexpr (FieldType::kind == FieldKind::RecordList) {
+            for (std::size_t i = 0; i < field.of(record).size(); ++i) {
+                expect_as_in_model(field.of(record)[i], expected.at(key).at(i));
+            }
+        } else if constexpr (FieldType::kind == FieldKind::Record) {
+            expect_as_in_model(field.of(record), expected.at(key));
+        }
+    });
+    EXPECT_EQ(field_json_line(record, "no_such_field"), "");
+}
+
+TEST(RecordJson, EachRecordAndFieldIsWhatTheModelsJsonHoldsThere) {
+    const Application app = testing::rich_application();
+    expect_as_in_model(app, Json::parse(model_to_json(app)));
+    // With its storage, a blob's size is the decoded size that the read recorded.
+    const StoredBlob stored{.codec = BlobCodec::Zstd, .stored_size = 7, .decoded_size = 4096};
+    EXPECT_EQ(Json::parse(record_json_line(Blob{.digest = app.blobs[0].digest}, stored)),
+              Json({{"digest", hex_of(0)}, {"size", 4096}, {"codec", "zstd"}, {"stored_size", 7}}));
+}
 
 // With --memory, a tile in one package only is a change of the model, the
 // tile's object, and an entry of the memory section naming the package.

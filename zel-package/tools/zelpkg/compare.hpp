@@ -9,7 +9,8 @@
 // configuration writes by offset; records that share a key are matched in
 // their order. A segment names its blob by index, so the comparison follows
 // the index to the blob's digest. Every field of every record is compared
-// through the record descriptions.
+// through the record descriptions, and each change is written for people or,
+// for diff --json, as JSON values in the model's JSON form (ChangeForm).
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +42,7 @@ enum class ChangeForm : std::uint8_t {
 /// found in one only.
 struct Change {
     std::string section;                   ///< the model field holding the record: "tiles", "host_exchange", ...
-    std::string key;                       ///< the record by its natural key; empty for a section's own fields
+    std::string key;                       ///< the record by its natural key; empty ({} in JSON) for a section's own fields
     std::string field;                     ///< the changed field; empty for a whole record added or removed
     std::optional<std::string> old_value;  ///< absent for an addition
     std::optional<std::string> new_value;  ///< absent for a removal
