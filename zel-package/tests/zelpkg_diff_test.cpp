@@ -211,8 +211,10 @@ std::vector<Edit> edits() {
         // A segment that moves is one removed and one added: segments are keyed by address.
         {"segment_moved", nothing, [](Application& app) { app.tiles[1].segments[0].address = 0x71000; },
          {{"tiles", {1, 1, 0}}},
-         {removed("tiles", {{"tile", 7}, {"address", 0x70000}}, segment_json(0x70000, RANDOM_BLOB, 1000, 2000, 0xFFFFFFFF)),
-          added("tiles", {{"tile", 7}, {"address", 0x71000}}, segment_json(0x71000, RANDOM_BLOB, 1000, 2000, 0xFFFFFFFF))},
+         {removed("tiles", {{"tile", 7}, {"address", 0x70000}},
+                  segment_json(0x70000, RANDOM_BLOB, 1000, 2000, 0xFFFFFFFF)),
+          added("tiles", {{"tile", 7}, {"address", 0x71000}},
+                segment_json(0x71000, RANDOM_BLOB, 1000, 2000, 0xFFFFFFFF))},
          "- tiles tile 7 segments[0x70000]: address=0x70000 memory_size=2000 blob=" + hex_of(RANDOM_BLOB) +
              " blob_offset=1000 file_size=2000 flags=0xffffffff"},
         // A blob index is compared as the digest of the blob it names, and
@@ -230,7 +232,8 @@ std::vector<Edit> edits() {
                 {{"name", "mask"},
                  {"dtype", "u8"},
                  {"shape", {28}},
-                 {"slices", Json::array({{{"tile", 0}, {"tile_address", 0x81000}, {"file_offset", 0}, {"size", 28}}})}})},
+                 {"slices",
+                  Json::array({{{"tile", 0}, {"tile_address", 0x81000}, {"file_offset", 0}, {"size", 28}}})}})},
          "+ inputs \"mask\": name=\"mask\" dtype=\"u8\" shape=[28]", 1},
         {"output_removed", add_output, nothing, {{"outputs", {0, 1, 0}}},
          {removed("outputs", {{"name", "spare"}}, spare)},

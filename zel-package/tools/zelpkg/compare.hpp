@@ -42,7 +42,8 @@ enum class ChangeForm : std::uint8_t {
 /// found in one only.
 struct Change {
     std::string section;                   ///< the model field holding the record: "tiles", "host_exchange", ...
-    std::string key;                       ///< the record by its natural key; empty ({} in JSON) for a section's own fields
+    /// The record by its natural key; empty ({} in JSON) for a section's own fields.
+    std::string key;
     std::string field;                     ///< the changed field; empty for a whole record added or removed
     std::optional<std::string> old_value;  ///< absent for an addition
     std::optional<std::string> new_value;  ///< absent for a removal

@@ -23,7 +23,8 @@ public:
             ->required()
             ->type_name("OUT");
         command.add_option("--tiles", tiles_, "Physical tiles to draw as bands, e.g. 0-15,40")->type_name("LIST");
-        command.add_option("--range", range_, "Draw only the addresses START..END (decimal or 0x hexadecimal) in the bands")
+        command
+            .add_option("--range", range_, "Draw only the addresses START..END (decimal or 0x hexadecimal) in the bands")
             ->type_name("START..END");
         command.add_flag("--fit", fit_, "Draw only the addresses that the banded tiles use, with a margin");
         command.add_flag("--no-verify", no_verify_,
@@ -42,7 +43,8 @@ public:
             view.band_tiles = std::move(*selection);
         }
         if (range_ && fit_) {
-            return std::unexpected(ToolError{"map: give --range or --fit, not both (see zelpkg map --help)", EXIT_USAGE});
+            return std::unexpected(
+                ToolError{"map: give --range or --fit, not both (see zelpkg map --help)", EXIT_USAGE});
         }
         if (range_) {
             auto range = parse_address_range(*range_);

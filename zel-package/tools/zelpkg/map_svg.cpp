@@ -157,8 +157,10 @@ public:
             segments += tile.segments.size();
         }
         out("<text class=\"summary\" x=\"{}\" y=\"{}\"{}>{}, {}; window {}..{}{}{}</text>\n", LEFT, y_,
-            chosen_range_ ? fmt::format(" data-low=\"{}\" data-high=\"{}\"", address_text(low_), address_text(high_)) : std::string(),
-            counted(app_.tiles.size(), "tile"), counted(segments, "segment"), address_text(WINDOW_BASE), address_text(WINDOW_END),
+            chosen_range_ ? fmt::format(" data-low=\"{}\" data-high=\"{}\"", address_text(low_), address_text(high_))
+                          : std::string(),
+            counted(app_.tiles.size(), "tile"), counted(segments, "segment"), address_text(WINDOW_BASE),
+            address_text(WINDOW_END),
             chosen_range_ ? fmt::format("; showing {}..{}", address_text(low_), address_text(high_)) : std::string(),
             view_.verified ? std::string()
                            : fmt::format("; read without verification: {} and {} rejected",
@@ -438,8 +440,8 @@ private:
                                                bodies[k], y - 1, tip, MARKERS[k].colour);
             out("<path class=\"marker\" data-kind=\"{}\" data-tile=\"{}\" data-address=\"{}\" d=\"{} fill=\"{}\">"
                 "<title>tile {} {} address {}{}</title></path>\n",
-                MARKERS[k].kind, tile.physical_tile, address_text(address), shape, MARKERS[k].colour, tile.physical_tile,
-                MARKERS[k].kind, address_text(address), outside ? " (outside tile memory)" : "");
+                MARKERS[k].kind, tile.physical_tile, address_text(address), shape, MARKERS[k].colour,
+                tile.physical_tile, MARKERS[k].kind, address_text(address), outside ? " (outside tile memory)" : "");
         }
     }
 
