@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <string>
 #include <type_traits>
-#include <type_traits>
 #include <utility>
 
 #include "convert.hpp"
@@ -147,7 +146,13 @@ template <class R>
 void assign_record(PyObject* self, PyObject* fields) {
     RecordHandle<R> made{R{}};
     if (fields != nullptr) {
-        for (auto [key, value] : py::reinterpret_borrow<py::dict>(fields)) {
+        // A copy of our own: a conversion may run Python code, which could
+        // change the caller's dict under the loop.
+        auto owned = py::reinterpret_steal<py::dict>(PyDict_Copy(fields));
+        if (!owned) {
+            throw py::error_already_set();
+        }
+        for (auto [key, value] : owned) {
             if (!PyUnicode_Check(key.ptr())) {
                 raise(PyExc_TypeError, std::string(Description<R>::name) + "(): field names are strings");
             }

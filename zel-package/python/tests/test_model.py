@@ -94,6 +94,21 @@ def test_every_record_and_list_pickles_and_copies_to_an_equal_independent_value(
         pickle.dumps(iter(app.tiles))
 
 
+def test_a_pickled_state_that_changes_while_it_is_read():
+    class Clearing:
+        def __index__(self) -> int:
+            state.clear()
+            return 1
+
+    state = {"address": Clearing(), "memory_size": 2, "flags": 3}
+    segment = zp.Segment()
+    segment.__setstate__(state)
+    assert (segment.address, segment.memory_size, segment.flags) == (1, 2, 3)
+    for bad in (None, [("address", 1)], {"address": "x"}, {1: 2}, {"nothing": 1}):
+        with pytest.raises(TypeError):
+            segment.__setstate__(bad)
+
+
 def test_records_are_unhashable_views_that_compare_by_value():
     app = sample_in_python()
     for cls, value in one_of_each(app).items():
