@@ -31,11 +31,10 @@
 #include <vector>
 
 #include "handles.hpp"
-#include "record_fields.hpp"
 
 namespace zel_python {
 
-/// The tables that Application.columns makes, with their documentation.
+/// The tables that Application.columns makes.
 inline constexpr std::string_view COLUMN_TABLES[] = {"segments", "tiles", "slices", "host_slices", "blobs"};
 
 /// One column: its name, its NumPy type and its place in the table's block.
