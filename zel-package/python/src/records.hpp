@@ -87,10 +87,26 @@ inline py::object shown(const std::string& text) {
     return (*shown_class)(text);
 }
 
+/// The default of a field in R's signature: the value itself where it is a
+/// number, a text or empty bytes, else its text shown as it is.
+template <class R, class F>
+py::object default_value(const F& field) {
+    static const R empty{};
+    if constexpr (F::kind == FieldKind::U32 || F::kind == FieldKind::U64 || F::kind == FieldKind::Index) {
+        return py::int_(field.of(empty));
+    } else if constexpr (F::kind == FieldKind::Text) {
+        return py::str(field.of(empty));
+    } else if constexpr (F::kind == FieldKind::Payload) {
+        return py::bytes();
+    } else {
+        return shown(default_text<R>(field));
+    }
+}
+
 /// The signature of R's constructor, which inspect.signature and help()
-/// show: each field a keyword-only parameter with its type and default. The
-/// type and the default are texts shown as they are (a str whose repr is
-/// itself), since not every default is a literal (bytes(32), HostExchange()).
+/// show: each field a keyword-only parameter with its type and default. A
+/// default that is not a literal (bytes(32), HostExchange(), []) and the
+/// types are texts shown as they are (a str whose repr is itself).
 template <class R>
 py::object record_signature() {
     py::module_ inspect = py::module_::import("inspect");
@@ -98,7 +114,7 @@ py::object record_signature() {
     py::list parameters;
     for_each_field<R>([&](const auto& field) {
         parameters.append(parameter(py::str(field.name.data(), field.name.size()), parameter.attr("KEYWORD_ONLY"),
-                                    py::arg("default") = shown(default_text<R>(field)),
+                                    py::arg("default") = default_value<R>(field),
                                     py::arg("annotation") = shown(settable_type(field))));
     });
     return inspect.attr("Signature")(parameters);

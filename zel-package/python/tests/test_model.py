@@ -127,7 +127,7 @@ def test_help_describes_the_fields_and_the_constructor():
             assert doc and "\n" not in doc, (cls, name)
     signature = inspect.signature(zp.Segment)
     assert list(signature.parameters) == list(zp.Segment._fields)
-    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in signature.parameters.values())
+    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY and p.default == 0 for p in signature.parameters.values())
     assert str(signature).startswith("(*, address: int = 0, memory_size: int = 0, blob: int = 0,")
     assert str(inspect.signature(zp.Application)).startswith("(*, compiler_version: str = '0.1.0', "
                                                              "blobs: Iterable[Blob] = [],")
