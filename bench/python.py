@@ -9,8 +9,14 @@
      eight segments) from Python, per record, against the same loop over a
      flat list of plain Python objects with one attribute. Target: within 3
      times.
+  3. All segment columns of that package (physical_tile and the six fields
+     of each of its 800,000 segments) as NumPy arrays by
+     Application.columns("segments"), against the attribute loop that gathers
+     the same values into Python lists. Targets: at most 50 ms, and at least
+     20 times faster than the loop. Skipped without NumPy.
 
-    bench/python.py [RUNS]     (builds what it needs in build/release first)
+    bench/python.py [RUNS] [--columns]   (builds what it needs in build/release
+                                          first; --columns runs part 3 only)
 """
 
 from __future__ import annotations
@@ -53,11 +59,52 @@ class Plain:
         self.address = address
 
 
+def columns_benchmark(app, runs: int) -> None:
+    try:
+        import numpy  # noqa: F401 - columns() needs it
+    except ImportError:
+        print("segment columns: skipped, NumPy is not installed (Debian: python3-numpy)")
+        return
+    names = ("address", "memory_size", "blob", "blob_offset", "file_size", "flags")
+
+    def by_attribute() -> dict[str, list[int]]:
+        out: dict[str, list[int]] = {name: [] for name in ("physical_tile", *names)}
+        keys = out["physical_tile"]
+        fields = [(out[name], name) for name in names]
+        for tile in app.tiles:
+            key = tile.physical_tile
+            for segment in tile.segments:
+                keys.append(key)
+                for column, name in fields:
+                    column.append(getattr(segment, name))
+        return out
+
+    columns = app.columns("segments")
+    looped = by_attribute()
+    assert list(columns) == list(looped)
+    assert all(columns[name].tolist() == looped[name] for name in columns)
+    column_times, loop_times = [], []
+    for _ in range(runs):
+        column_times.append(median_seconds(lambda: app.columns("segments"), 1))
+        loop_times.append(median_seconds(by_attribute, 1))
+    column_seconds, loop_seconds = statistics.median(column_times), statistics.median(loop_times)
+    rows = len(columns["address"])
+    print(f"all segment columns ({len(columns)} columns of {rows} rows), median of {runs} alternating runs")
+    print(f"  app.columns(\"segments\")           {column_seconds * 1e3:8.1f} ms   (target <= 50 ms)")
+    print(f"  attribute loop into lists          {loop_seconds * 1e3:8.1f} ms   "
+          f"ratio {loop_seconds / column_seconds:.1f} (target >= 20)")
+
+
 def main() -> int:
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    arguments = [argument for argument in sys.argv[1:] if argument != "--columns"]
+    runs = int(arguments[0]) if arguments else 7
     build()
     sys.path.insert(0, str(BUILD / "zel-package/python/site"))
     import zel_package
+
+    if "--columns" in sys.argv[1:]:
+        columns_benchmark(zel_package.read(PACKAGE), runs)
+        return 0
 
     # The two reads alternate, so that a change in the machine's load falls on both.
     cpp_times, python_times = [], []
@@ -101,6 +148,7 @@ def main() -> int:
     print(f"  app.tiles[i].segments[j].address   {per_model:7.1f} ns per record")
     print(f"  plain objects, one attribute       {per_plain:7.1f} ns per record   "
           f"ratio {per_model / per_plain:.2f} (target <= 3)")
+    columns_benchmark(app, runs)
     return 0
 
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -239,7 +240,7 @@ TEST(Blobs, StoredBlobsAreListedAsStoredWithoutDecoding) {
     ASSERT_FALSE(truncated);
     EXPECT_TRUE(truncated.error().is<PackageError::Capnp>());
     std::filesystem::remove(path);
-    EXPECT_EQ(read_stored_blobs(path).error(), PackageError(PackageError::Io{"No such file or directory"}));
+    EXPECT_EQ(read_stored_blobs(path).error(), PackageError(PackageError::Io{"No such file or directory", ENOENT}));
 }
 
 // A frame whose window is 2^29 bytes, past what the stream decoder takes:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,7 +55,13 @@ TEST(Reader, ReadsFromMemoryAndFromAFile) {
     EXPECT_EQ(*from_file, *from_memory);
     std::filesystem::remove(path);
 
-    EXPECT_EQ(Application::read_file(path), std::unexpected(PackageError(PackageError::Io{"No such file or directory"})));
+    // The errno travels with the error, for callers that map it (the Python
+    // module raises FileNotFoundError); the diagnostic form is the text alone.
+    const auto missing = Application::read_file(path);
+    EXPECT_EQ(missing, std::unexpected(PackageError(PackageError::Io{"No such file or directory", ENOENT})));
+    EXPECT_EQ(missing.error().diagnostic(), "Io(No such file or directory)");
+    EXPECT_EQ(Application::read_file(path.parent_path()),
+              std::unexpected(PackageError(PackageError::Io{"Is a directory", EISDIR})));
 }
 
 // Without verification a package that breaks a structural rule and carries a

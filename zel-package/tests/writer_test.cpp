@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -273,7 +274,8 @@ TEST_F(WriterFile, FailureLeavesNoFileBehind) {
 
     const auto missing_directory = write_package_file(rich_application(), directory_ / "missing" / "app.zel");
     ASSERT_FALSE(missing_directory.has_value());
-    EXPECT_TRUE(missing_directory.error().is<PackageError::Io>()) << missing_directory.error().diagnostic();
+    EXPECT_EQ(std::get<PackageError::Io>(missing_directory.error().value).error_number, ENOENT)
+        << missing_directory.error().diagnostic();
 
     std::filesystem::create_directory(directory_ / "taken.zel");  // the rename itself fails
     const auto onto_directory = write_package_file(rich_application(), directory_ / "taken.zel");
@@ -339,7 +341,7 @@ TEST_F(WriterFile, KeepsWhatIsAtThePath) {
     }
     const auto refused = write_package_file(rich_application(), full);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), PackageError::Io{"cannot write " + full.string() + ": No space left on device"});
+    EXPECT_EQ(refused.error(), (PackageError::Io{"cannot write " + full.string() + ": No space left on device", ENOSPC}));
     ASSERT_EQ(::lstat(full.c_str(), &status), 0);
     EXPECT_TRUE(S_ISCHR(status.st_mode));
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace zel_package {
@@ -27,9 +28,15 @@ struct PackageError {
     /// A fault of input, output or resources, with `message` saying which: a
     /// payload that does not decompress or compress (the codec's name for the
     /// fault), a file that cannot be opened or written, a read over its memory
-    /// budget, an allocation that failed.
+    /// budget, an allocation that failed. `error_number` is the errno of the
+    /// system call that failed on a file, 0 for a fault of any other kind; the
+    /// diagnostic form shows the message only.
     struct Io {
         std::string message;
+        int error_number = 0;
+
+        Io() = default;
+        Io(std::string text, int error = 0) : message(std::move(text)), error_number(error) {}
         bool operator==(const Io&) const = default;
     };
     /// A text that is not UTF-8: `valid_up_to` is the offset of the first invalid byte,

@@ -79,7 +79,7 @@ consteval bool kind_fits() {
 }  // namespace detail
 
 /// One field of `Record`: its name (as in JSON and, in snake_case, the wire
-/// schema), the member it is, and how it is written.
+/// schema), what it holds, the member it is, and how it is written.
 template <FieldKind Kind, class Record, class Member>
 struct Field {
     static_assert(detail::kind_fits<Kind, Member>(), "the kind does not fit the member's type");
@@ -89,6 +89,8 @@ struct Field {
     using member_type = Member;
 
     std::string_view name;
+    /// One line on what the field holds, as the Python module's help shows it.
+    std::string_view summary;
     Member Record::*member;
     Notation notation = Notation::Decimal;
     /// The wire schema's name for the field where it differs from `name`.
@@ -121,9 +123,10 @@ using nested_record_t = typename detail::NestedRecord<FieldType>::type;
 
 namespace detail {
 template <FieldKind Kind, class Record, class Member>
-constexpr Field<Kind, Record, Member> make_field(std::string_view name, Member Record::*member, Notation notation = {},
+constexpr Field<Kind, Record, Member> make_field(std::string_view name, std::string_view summary,
+                                                 Member Record::*member, Notation notation = {},
                                                  std::string_view wire_name = {}, std::string_view digest_tag = {}) {
-    return {name, member, notation, wire_name, digest_tag};
+    return {name, summary, member, notation, wire_name, digest_tag};
 }
 }  // namespace detail
 
@@ -133,8 +136,10 @@ template <>
 struct Description<Blob> {
     static constexpr std::string_view name = "Blob";
     static constexpr auto fields = std::tuple{
-        detail::make_field<FieldKind::Sha256>("digest", &Blob::digest, Notation::Decimal, "sha256"),
-        detail::make_field<FieldKind::Payload>("bytes", &Blob::bytes, Notation::Decimal, "data"),
+        detail::make_field<FieldKind::Sha256>("digest", "SHA-256 digest of the decoded bytes",
+                                              &Blob::digest, Notation::Decimal, "sha256"),
+        detail::make_field<FieldKind::Payload>("bytes", "the decoded payload",
+                                               &Blob::bytes, Notation::Decimal, "data"),
     };
 };
 
@@ -142,12 +147,18 @@ template <>
 struct Description<Segment> {
     static constexpr std::string_view name = "Segment";
     static constexpr auto fields = std::tuple{
-        detail::make_field<FieldKind::U32>("address", &Segment::address, Notation::Hex),
-        detail::make_field<FieldKind::U32>("memory_size", &Segment::memory_size),
-        detail::make_field<FieldKind::Index>("blob", &Segment::blob, Notation::Decimal, "blob_index"),
-        detail::make_field<FieldKind::U64>("blob_offset", &Segment::blob_offset),
-        detail::make_field<FieldKind::U32>("file_size", &Segment::file_size),
-        detail::make_field<FieldKind::U32>("flags", &Segment::flags, Notation::Hex),
+        detail::make_field<FieldKind::U32>("address", "first tile-memory address of the segment",
+                                           &Segment::address, Notation::Hex),
+        detail::make_field<FieldKind::U32>("memory_size", "bytes the segment occupies in tile memory; 0 is allowed",
+                                           &Segment::memory_size),
+        detail::make_field<FieldKind::Index>("blob", "position in Application.blobs of the blob holding the content",
+                                             &Segment::blob, Notation::Decimal, "blob_index"),
+        detail::make_field<FieldKind::U64>("blob_offset", "offset of the segment's content within that blob's bytes",
+                                           &Segment::blob_offset),
+        detail::make_field<FieldKind::U32>("file_size", "bytes taken from the blob at blob_offset; at most memory_size",
+                                           &Segment::file_size),
+        detail::make_field<FieldKind::U32>("flags", "segment flags, stored and hashed, given no meaning by the library",
+                                           &Segment::flags, Notation::Hex),
     };
 };
 
@@ -155,11 +166,16 @@ template <>
 struct Description<TileImage> {
     static constexpr std::string_view name = "TileImage";
     static constexpr auto fields = std::tuple{
-        detail::make_field<FieldKind::U32>("physical_tile", &TileImage::physical_tile),
-        detail::make_field<FieldKind::U32>("entry_point", &TileImage::entry_point, Notation::Hex),
-        detail::make_field<FieldKind::U32>("command_address", &TileImage::command_address, Notation::Hex),
-        detail::make_field<FieldKind::U32>("diagnostic_address", &TileImage::diagnostic_address, Notation::Hex),
-        detail::make_field<FieldKind::RecordList>("segments", &TileImage::segments),
+        detail::make_field<FieldKind::U32>("physical_tile", "physical tile id, unique among the tiles",
+                                           &TileImage::physical_tile),
+        detail::make_field<FieldKind::U32>("entry_point", "entry point of the tile's program",
+                                           &TileImage::entry_point, Notation::Hex),
+        detail::make_field<FieldKind::U32>("command_address", "tile-memory address of the tile's command word",
+                                           &TileImage::command_address, Notation::Hex),
+        detail::make_field<FieldKind::U32>("diagnostic_address", "tile-memory address of the tile's diagnostic area",
+                                           &TileImage::diagnostic_address, Notation::Hex),
+        detail::make_field<FieldKind::RecordList>("segments", "the loadable segments of the image",
+                                                  &TileImage::segments),
     };
 };
 
@@ -167,10 +183,13 @@ template <>
 struct Description<RegionSlice> {
     static constexpr std::string_view name = "RegionSlice";
     static constexpr auto fields = std::tuple{
-        detail::make_field<FieldKind::U32>("tile", &RegionSlice::tile),
-        detail::make_field<FieldKind::U32>("tile_address", &RegionSlice::tile_address, Notation::Hex),
-        detail::make_field<FieldKind::U64>("file_offset", &RegionSlice::file_offset),
-        detail::make_field<FieldKind::U64>("size", &RegionSlice::size),
+        detail::make_field<FieldKind::U32>("tile", "physical_tile of the tile that holds the piece",
+                                           &RegionSlice::tile),
+        detail::make_field<FieldKind::U32>("tile_address", "first address of the piece in that tile's memory",
+                                           &RegionSlice::tile_address, Notation::Hex),
+        detail::make_field<FieldKind::U64>("file_offset", "offset of the piece within the binding's data, in bytes",
+                                           &RegionSlice::file_offset),
+        detail::make_field<FieldKind::U64>("size", "length of the piece in bytes", &RegionSlice::size),
     };
 };
 
@@ -178,10 +197,14 @@ template <>
 struct Description<Binding> {
     static constexpr std::string_view name = "Binding";
     static constexpr auto fields = std::tuple{
-        detail::make_field<FieldKind::Text>("name", &Binding::name),
-        detail::make_field<FieldKind::Text>("dtype", &Binding::dtype),
-        detail::make_field<FieldKind::U32List>("shape", &Binding::shape),
-        detail::make_field<FieldKind::RecordList>("slices", &Binding::slices),
+        detail::make_field<FieldKind::Text>("name", "binding name, unique across inputs, outputs and weights",
+                                            &Binding::name),
+        detail::make_field<FieldKind::Text>("dtype", "element type, as text; not interpreted by the library",
+                                            &Binding::dtype),
+        detail::make_field<FieldKind::U32List>("shape", "dimensions, in stored order; not interpreted by the library",
+                                               &Binding::shape),
+        detail::make_field<FieldKind::RecordList>("slices", "where the tensor's bytes lie in tile memory",
+                                                  &Binding::slices),
     };
 };
 
@@ -189,8 +212,9 @@ template <>
 struct Description<HostPage> {
     static constexpr std::string_view name = "HostPage";
     static constexpr auto fields = std::tuple{
-        detail::make_field<FieldKind::U32>("index", &HostPage::index),
-        detail::make_field<FieldKind::U64>("size", &HostPage::size),
+        detail::make_field<FieldKind::U32>("index", "the page's identifier, unique among the pages",
+                                           &HostPage::index),
+        detail::make_field<FieldKind::U64>("size", "page size in bytes", &HostPage::size),
     };
 };
 
@@ -198,10 +222,12 @@ template <>
 struct Description<HostSlice> {
     static constexpr std::string_view name = "HostSlice";
     static constexpr auto fields = std::tuple{
-        detail::make_field<FieldKind::U32>("page", &HostSlice::page),
-        detail::make_field<FieldKind::U64>("page_offset", &HostSlice::page_offset),
-        detail::make_field<FieldKind::U64>("file_offset", &HostSlice::file_offset),
-        detail::make_field<FieldKind::U64>("size", &HostSlice::size),
+        detail::make_field<FieldKind::U32>("page", "index of the host page that holds the piece", &HostSlice::page),
+        detail::make_field<FieldKind::U64>("page_offset", "byte offset of the piece inside that page",
+                                           &HostSlice::page_offset),
+        detail::make_field<FieldKind::U64>("file_offset", "offset of the piece within the call's data, in bytes",
+                                           &HostSlice::file_offset),
+        detail::make_field<FieldKind::U64>("size", "length of the piece in bytes", &HostSlice::size),
     };
 };
 
@@ -209,11 +235,12 @@ template <>
 struct Description<HostCall> {
     static constexpr std::string_view name = "HostCall";
     static constexpr auto fields = std::tuple{
-        detail::make_field<FieldKind::Text>("name", &HostCall::name),
-        detail::make_field<FieldKind::U32>("command", &HostCall::command),
-        detail::make_field<FieldKind::U32>("phases", &HostCall::phases),
-        detail::make_field<FieldKind::RecordList>("inputs", &HostCall::inputs),
-        detail::make_field<FieldKind::RecordList>("outputs", &HostCall::outputs),
+        detail::make_field<FieldKind::Text>("name", "call name, used in messages", &HostCall::name),
+        detail::make_field<FieldKind::U32>("command", "command number of the call", &HostCall::command),
+        detail::make_field<FieldKind::U32>("phases", "phase value of the call, stored and hashed, not interpreted",
+                                           &HostCall::phases),
+        detail::make_field<FieldKind::RecordList>("inputs", "data that the call reads", &HostCall::inputs),
+        detail::make_field<FieldKind::RecordList>("outputs", "data that the call writes", &HostCall::outputs),
     };
 };
 
@@ -221,12 +248,16 @@ template <>
 struct Description<HostExchange> {
     static constexpr std::string_view name = "HostExchange";
     static constexpr auto fields = std::tuple{
-        detail::make_field<FieldKind::U32>("startup_mark", &HostExchange::startup_mark, Notation::Hex),
-        detail::make_field<FieldKind::U32>("command_page", &HostExchange::command_page),
-        detail::make_field<FieldKind::U64>("command_offset", &HostExchange::command_offset),
-        detail::make_field<FieldKind::RecordList>("pages", &HostExchange::pages),
-        detail::make_field<FieldKind::U32List>("attach_order", &HostExchange::attach_order),
-        detail::make_field<FieldKind::RecordList>("calls", &HostExchange::calls),
+        detail::make_field<FieldKind::U32>("startup_mark", "startup mark of the host exchange, stored and hashed",
+                                           &HostExchange::startup_mark, Notation::Hex),
+        detail::make_field<FieldKind::U32>("command_page", "index of the host page that holds the command word",
+                                           &HostExchange::command_page),
+        detail::make_field<FieldKind::U64>("command_offset", "byte offset of the 4-byte command word within that page",
+                                           &HostExchange::command_offset),
+        detail::make_field<FieldKind::RecordList>("pages", "the host pages", &HostExchange::pages),
+        detail::make_field<FieldKind::U32List>("attach_order", "host page indices, in the order the pages are attached",
+                                               &HostExchange::attach_order),
+        detail::make_field<FieldKind::RecordList>("calls", "the host calls", &HostExchange::calls),
     };
 };
 
@@ -234,9 +265,10 @@ template <>
 struct Description<EntryPoint> {
     static constexpr std::string_view name = "EntryPoint";
     static constexpr auto fields = std::tuple{
-        detail::make_field<FieldKind::Text>("name", &EntryPoint::name),
-        detail::make_field<FieldKind::U32>("command", &EntryPoint::command),
-        detail::make_field<FieldKind::U32>("external_syncs", &EntryPoint::external_syncs, Notation::Decimal, {},
+        detail::make_field<FieldKind::Text>("name", "entry point name", &EntryPoint::name),
+        detail::make_field<FieldKind::U32>("command", "command number of the entry point", &EntryPoint::command),
+        detail::make_field<FieldKind::U32>("external_syncs", "number of external synchronisations; 0 means none",
+                                           &EntryPoint::external_syncs, Notation::Decimal, {},
                                            "external-syncs"),
     };
 };
@@ -245,8 +277,9 @@ template <>
 struct Description<DeviceConfigWrite> {
     static constexpr std::string_view name = "DeviceConfigWrite";
     static constexpr auto fields = std::tuple{
-        detail::make_field<FieldKind::U32>("offset", &DeviceConfigWrite::offset, Notation::Hex),
-        detail::make_field<FieldKind::U32>("value", &DeviceConfigWrite::value, Notation::Hex),
+        detail::make_field<FieldKind::U32>("offset", "offset of the configuration register written, a multiple of 4",
+                                           &DeviceConfigWrite::offset, Notation::Hex),
+        detail::make_field<FieldKind::U32>("value", "value written", &DeviceConfigWrite::value, Notation::Hex),
     };
 };
 
@@ -255,15 +288,21 @@ template <>
 struct Description<Application> {
     static constexpr std::string_view name = "Application";
     static constexpr auto fields = std::tuple{
-        detail::make_field<FieldKind::Text>("compiler_version", &Application::compiler_version),
-        detail::make_field<FieldKind::RecordList>("blobs", &Application::blobs),
-        detail::make_field<FieldKind::RecordList>("tiles", &Application::tiles),
-        detail::make_field<FieldKind::RecordList>("inputs", &Application::inputs),
-        detail::make_field<FieldKind::RecordList>("outputs", &Application::outputs),
-        detail::make_field<FieldKind::RecordList>("weights", &Application::weights),
-        detail::make_field<FieldKind::Record>("host_exchange", &Application::host_exchange),
-        detail::make_field<FieldKind::RecordList>("entry_points", &Application::entry_points),
-        detail::make_field<FieldKind::RecordList>("device_config_writes", &Application::device_config_writes),
+        detail::make_field<FieldKind::Text>("compiler_version", "version of the compiler that built the application",
+                                            &Application::compiler_version),
+        detail::make_field<FieldKind::RecordList>("blobs", "the payloads, each named by its position",
+                                                  &Application::blobs),
+        detail::make_field<FieldKind::RecordList>("tiles", "the program image of each physical tile",
+                                                  &Application::tiles),
+        detail::make_field<FieldKind::RecordList>("inputs", "the input tensors", &Application::inputs),
+        detail::make_field<FieldKind::RecordList>("outputs", "the output tensors", &Application::outputs),
+        detail::make_field<FieldKind::RecordList>("weights", "the weight tensors", &Application::weights),
+        detail::make_field<FieldKind::Record>("host_exchange", "how the host and the device exchange data and commands",
+                                              &Application::host_exchange),
+        detail::make_field<FieldKind::RecordList>("entry_points", "the named ways of starting the application",
+                                                  &Application::entry_points),
+        detail::make_field<FieldKind::RecordList>("device_config_writes", "configuration register writes, in order",
+                                                  &Application::device_config_writes),
     };
 };
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "objects.hpp"
@@ -101,8 +102,9 @@ public:
     using Vector = std::vector<T>;
     using Resolve = Vector* (*)(PyObject* parent);
 
-    ListHandle(py::object parent, Root& root, Resolve resolve)
-        : parent_(std::move(parent)), root_(&root), resolve_(resolve) {}
+    /// The list `field` of the record `parent`.
+    ListHandle(py::object parent, std::string_view field, Root& root, Resolve resolve)
+        : parent_(std::move(parent)), field_(field), root_(&root), resolve_(resolve) {}
 
     Vector& get() {
         if (cached_ != nullptr && generation_ == root_->generation) [[likely]] {
@@ -112,6 +114,9 @@ public:
     }
 
     [[nodiscard]] Root& root() const { return *root_; }
+    /// The record object that holds the list, and the list's field name in it.
+    [[nodiscard]] const py::object& parent() const { return parent_; }
+    [[nodiscard]] std::string_view field() const { return field_; }
 
 private:
     [[gnu::noinline]] Vector& find() {
@@ -122,6 +127,7 @@ private:
     }
 
     py::object parent_;
+    std::string_view field_;
     Root* root_;
     Resolve resolve_;
     Vector* cached_ = nullptr;

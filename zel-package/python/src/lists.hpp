@@ -397,6 +397,35 @@ void bind_list(py::module_& module) {
             }
         },
         py::arg("index") = -1, "Removes the element at `index` and returns it (as a record of its own).");
+    // A list exists only as a field of its record: it is pickled as that
+    // field of its (pickled) record, and copied as that field of a copy of
+    // its record, which is then the copy's only owner.
+    add_method(
+        cls, "__reduce__",
+        [](py::handle self) {
+            const auto& list = list_of<T>(self.ptr());
+            return py::make_tuple(py::module_::import("builtins").attr("getattr"),
+                                  py::make_tuple(list.parent(), py::str(list.field().data(), list.field().size())));
+        },
+        "Pickles the list as the field of its record.");
+    add_method(
+        cls, "__copy__",
+        [](py::handle self) {
+            const auto& list = list_of<T>(self.ptr());
+            py::object parent = list.parent();
+            return py::getattr(py::module_::import("copy").attr("copy")(parent),
+                               py::str(list.field().data(), list.field().size()));
+        },
+        "The list of a copy of its record.");
+    add_method(
+        cls, "__deepcopy__",
+        [](py::handle self, py::handle memo) {
+            const auto& list = list_of<T>(self.ptr());
+            py::object parent = list.parent();
+            return py::getattr(py::module_::import("copy").attr("deepcopy")(parent, memo),
+                               py::str(list.field().data(), list.field().size()));
+        },
+        py::arg("memo"), "The list of a deep copy of its record.");
     add_method(cls, "clear", [](py::handle self) {
         auto& list = list_of<T>(self.ptr());
         before_removal(list);

@@ -5,11 +5,13 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "columns.hpp"
 #include "records.hpp"
 #include "zel_package/json.hpp"
 #include "zel_package/tile_memory.hpp"
@@ -30,6 +32,11 @@ struct ErrorClasses {
     py::object schema_enum;
     py::object invalid;
     py::object json;
+    // An Io error of a file, which is also the OSError that open() raises.
+    py::object not_found;
+    py::object permission;
+    py::object is_directory;
+    py::object os_error;
 };
 
 ErrorClasses& error_classes() {
@@ -41,6 +48,23 @@ py::object new_exception(py::module_& module, const char* name, py::handle base,
     const std::string qualified = std::string("zel_package.") + name;
     auto type = py::reinterpret_steal<py::object>(
         PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr));
+    if (!type) {
+        throw py::error_already_set();
+    }
+    module.attr(name) = type;
+    return type;
+}
+
+/// A subclass of both PackageIoError and the built-in `os_base`, whose str()
+/// is the diagnostic form as for every PackageError, not OSError's.
+py::object new_os_exception(py::module_& module, const char* name, py::handle io, PyObject* os_base,
+                            const char* doc) {
+    py::dict members;
+    members["__str__"] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyExc_BaseException))
+                             .attr("__str__");
+    const std::string qualified = std::string("zel_package.") + name;
+    auto type = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+        qualified.c_str(), doc, py::make_tuple(io, py::handle(os_base)).ptr(), members.ptr()));
     if (!type) {
         throw py::error_already_set();
     }
@@ -67,9 +91,33 @@ void add_errors(py::module_& module) {
                                     "A rule of the format that the application breaks.");
     classes.json = new_exception(module, "JsonError", PyExc_ValueError,
                                  "A fault in a JSON model: the JSON path of the value and what is wrong with it.");
+    classes.not_found = new_os_exception(module, "PackageFileNotFoundError", classes.io, PyExc_FileNotFoundError,
+                                         "A package file, or the directory to write one in, that does not exist.");
+    classes.permission = new_os_exception(module, "PackagePermissionError", classes.io, PyExc_PermissionError,
+                                          "A package file that may not be read or written.");
+    classes.is_directory = new_os_exception(module, "PackageIsADirectoryError", classes.io,
+                                            PyExc_IsADirectoryError, "A directory where a package file was named.");
+    classes.os_error = new_os_exception(module, "PackageOSError", classes.io, PyExc_OSError,
+                                        "Any other failure of the system to open, read or write a package file.");
 }
 
-[[noreturn]] void raise_package_error(const PackageError& error) {
+/// The class of an Io error that carries the errno `error`, chosen as
+/// OSError chooses its subclasses.
+const py::object& os_error_class(int error) {
+    const ErrorClasses& classes = error_classes();
+    switch (error) {
+        case ENOENT: return classes.not_found;
+        case EACCES:
+        case EPERM: return classes.permission;
+        case EISDIR: return classes.is_directory;
+        default: return classes.os_error;
+    }
+}
+
+/// Raises the exception of `error`. An Io error that carries an errno is also
+/// the OSError of it, with `errno`, `strerror` and `filename` (the path as
+/// given, when the error is about one) set as open() sets them.
+[[noreturn]] void raise_package_error(const PackageError& error, py::handle filename = {}) {
     const ErrorClasses& classes = error_classes();
     py::object type;
     py::dict extra;
@@ -85,6 +133,14 @@ void add_errors(py::module_& module) {
                 extra["description"] = value.description;
             } else if constexpr (std::is_same_v<V, PackageError::Io>) {
                 type = classes.io, variant = "Io", message = value.message;
+                if (value.error_number != 0) {
+                    type = os_error_class(value.error_number);
+                    extra["errno"] = value.error_number;
+                    extra["strerror"] = py::module_::import("os").attr("strerror")(value.error_number);
+                    if (filename) {
+                        extra["filename"] = filename;
+                    }
+                }
             } else if constexpr (std::is_same_v<V, PackageError::Utf8>) {
                 type = classes.utf8, variant = "Utf8";
                 const std::string diagnostic = error.diagnostic();
@@ -114,9 +170,9 @@ void add_errors(py::module_& module) {
 }
 
 template <class T>
-T value_or_raise(std::expected<T, PackageError> result) {
+T value_or_raise(std::expected<T, PackageError> result, py::handle filename = {}) {
     if (!result) {
-        raise_package_error(result.error());
+        raise_package_error(result.error(), filename);
     }
     if constexpr (!std::is_void_v<T>) {
         return std::move(*result);
@@ -148,7 +204,12 @@ py::object read_package(py::object source, py::object budget, bool verify) {
         options.memory_budget = to_unsigned<std::uint64_t>(budget, Target{"read", "budget"});
     }
     std::expected<Application, PackageError> app = std::unexpected(invalid(""));
+    py::object filename;
     if (is_path(source)) {
+        filename = py::reinterpret_steal<py::object>(PyOS_FSPath(source.ptr()));
+        if (!filename) {
+            throw py::error_already_set();
+        }
         const std::filesystem::path path = to_path(source);
         py::gil_scoped_release release;
         app = Application::read_file(path, options);
@@ -174,7 +235,7 @@ py::object read_package(py::object source, py::object budget, bool verify) {
         }
         PyBuffer_Release(&view);
     }
-    return new_instance<RecordHandle<Application>>(value_or_raise(std::move(app)));
+    return new_instance<RecordHandle<Application>>(value_or_raise(std::move(app), filename));
 }
 
 // ---------------------------------------------------------------------------
@@ -218,7 +279,11 @@ Application& application_of(py::handle app) {
 void write_file(py::handle app, py::handle path, std::string_view codec, py::handle level, bool validate) {
     const WriteOptions options = write_options(codec, level, validate);
     const std::filesystem::path target = to_path(path);
-    value_or_raise(write_package_file(application_of(app), target, options));
+    auto filename = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!filename) {
+        throw py::error_already_set();
+    }
+    value_or_raise(write_package_file(application_of(app), target, options), filename);
 }
 
 py::bytes write_bytes(py::handle app, std::string_view codec, py::handle level, bool validate) {
@@ -298,6 +363,14 @@ PYBIND11_MODULE(_core, module) {
                py::arg("fill") = 0,
                "The loaded image of the tile: TILE_MEMORY_SIZE bytes from TILE_MEMORY_BASE, `fill` where no segment "
                "lies; KeyError for a tile the package does not hold.");
+    add_method(
+        application, "columns",
+        [](py::handle self, std::string_view table) { return application_columns(application_of(self), table); },
+        py::arg("table"),
+        "One NumPy array per numeric field of the records of `table`, keyed by field name, after the key of "
+        "their owner: \"segments\" (physical_tile), \"tiles\" (and segment_count), \"slices\" of the "
+        "bindings (binding), \"host_slices\" of the host calls (call, output), \"blobs\" (digest as rows of 32 uint8, size). "
+        "The arrays are copies. ImportError without NumPy.");
     add_method(
         application, "to_json", [](py::handle self) { return model_to_json(application_of(self)); },
         "The model as JSON, as `zelpkg json` prints it.");

@@ -44,7 +44,7 @@ py::object field_value(PyObject* self) {
     [[maybe_unused]] auto parent = [self] { return py::reinterpret_borrow<py::object>(self); };
     if constexpr (F::kind == FieldKind::RecordList || F::kind == FieldKind::U32List) {
         using T = typename F::member_type::value_type;
-        return new_instance<ListHandle<T>>(parent(), handle.root(), &member_of<R, I>);
+        return new_instance<ListHandle<T>>(parent(), field.name, handle.root(), &member_of<R, I>);
     } else if constexpr (F::kind == FieldKind::Record) {
         return new_instance<RecordHandle<nested_record_t<F>>>(parent(), handle.root(), &record_member<R, I>,
                                                               std::size_t{0}, field.of(handle.get()));
@@ -136,7 +136,8 @@ void assign_by_name(RecordHandle<R>& handle, std::string_view name, py::handle v
 template <class R, std::size_t... I>
 PyGetSetDef* field_definitions(std::index_sequence<I...>) {
     static std::array<PyGetSetDef, sizeof...(I) + 1> definitions{
-        PyGetSetDef{field_at<R, I>.name.data(), &get_field<R, I>, &set_field<R, I>, nullptr, nullptr}...,
+        PyGetSetDef{field_at<R, I>.name.data(), &get_field<R, I>, &set_field<R, I>, field_at<R, I>.summary.data(),
+                    nullptr}...,
         PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr}};
     return definitions.data();
 }

@@ -4,8 +4,8 @@ Each run makes a random sequence of calls on a pool of objects: records made
 by their constructors or by __new__ alone, packages read from good and
 corrupted bytes, fields read and set to values of every kind, lists mutated
 through every method and slice, payload views taken and dropped, copies,
-pickles, comparisons, writes, JSON, gc.collect() and calls from other
-threads. It checks that the interpreter survives and that every error is an
+pickles and pickled states, comparisons, columns, writes, JSON, gc.collect()
+and calls from other threads. It checks that the interpreter survives and that every error is an
 ordinary Python exception (never a SystemError, which reports a fault of C
 code).
 
@@ -109,7 +109,8 @@ class Fuzzer:
         self.packages.append(sample)
         operations = [self.make, self.make_new, self.read, self.get_field, self.set_field, self.set_field,
                       self.mutate_list, self.mutate_list, self.read_list, self.view, self.drop, self.copy,
-                      self.compare, self.write, self.protocols, self.collect, self.thread, self.iterate]
+                      self.compare, self.write, self.protocols, self.collect, self.thread, self.iterate,
+                      self.columns]
         for _ in range(steps):
             operation = self.random.choice(operations)
             try:
@@ -253,6 +254,16 @@ class Fuzzer:
         obj = self.pick()
         how = self.random.choice([copy.copy, copy.deepcopy, lambda o: pickle.loads(pickle.dumps(o))])
         self.pool.append(how(obj))
+        if self.fields_of(obj) and self.random.randrange(4) == 0:
+            state = {name: self.value() for name in self.random.sample(self.fields_of(obj), 2)} \
+                if len(self.fields_of(obj)) >= 2 and self.random.randrange(2) else self.value()
+            obj.__setstate__(state)
+
+    def columns(self) -> None:
+        apps = [obj for obj in self.pool if type(obj) is zp.Application]
+        app = self.random.choice(apps) if apps else self.pick()
+        table = self.random.choice(["segments", "tiles", "slices", "host_slices", "blobs", "other", 5])
+        self.pool.extend(zp.Application.columns(app, table).values())
 
     def compare(self) -> None:
         a, b = self.pick(), self.value()

@@ -53,7 +53,7 @@ def real_objects(app: zp.Application) -> dict[type, object]:
 def methods_of(cls: type) -> list[str]:
     return sorted(name for name, value in vars(cls).items()
                   if callable(value) and name not in ("__new__", "__init__") and not name.startswith("_")
-                  or name in ("__copy__", "__deepcopy__"))
+                  or name in ("__copy__", "__deepcopy__", "__reduce__", "__setstate__"))
 
 
 def cases_of(cls: type) -> list[str]:
@@ -85,7 +85,8 @@ def main() -> int:
     directory = tempfile.mkdtemp()
 
     def arguments_for(method: str) -> list[tuple]:
-        return [(), (0,), (None,), (element,), (0, element), (made,), (made, made)]
+        return [(), (0,), (None,), (element,), (0, element), (made,), (made, made), ("segments",), ("x",),
+                ({},), ({"address": 1, 5: 1},)]
 
     def needs_made(body):
         def run():

@@ -4,6 +4,9 @@ lists bound to the model's vectors."""
 from __future__ import annotations
 
 import copy
+import inspect
+import pickle
+import pydoc
 
 import pytest
 
@@ -48,6 +51,91 @@ def test_copies_are_independent():
     for duplicate in (copy.copy(tile), copy.deepcopy(tile)):
         duplicate.segments[0].address = 2
         assert tile.segments[0].address == 1
+
+
+def one_of_each(app: zp.Application) -> dict[type, object]:
+    """A record or list of each class reachable from `app`, one with elements where there is one."""
+    found: dict[type, object] = {}
+
+    def visit(value: object) -> None:
+        if isinstance(value, (int, str, bytes, memoryview)):
+            return
+        if type(value) not in found or hasattr(value, "append") and len(value) > len(found[type(value)]):
+            found[type(value)] = value
+        if hasattr(type(value), "_fields"):
+            for name in type(value)._fields:
+                visit(getattr(value, name))
+        else:
+            for element in value:
+                visit(element)
+
+    visit(app)
+    return found
+
+
+def test_every_record_and_list_pickles_and_copies_to_an_equal_independent_value():
+    app = sample_in_python()
+    found = one_of_each(app)
+    assert {"Application", "Segment", "SegmentList", "U32List"} <= {cls.__name__ for cls in found}
+    for cls, value in found.items():
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            again = pickle.loads(pickle.dumps(value, protocol))
+            assert type(again) is cls and again == value, (cls, protocol)
+        for duplicate in (copy.copy(value), copy.deepcopy(value), pickle.loads(pickle.dumps(value))):
+            assert type(duplicate) is cls and duplicate == value
+    # Independent: a change to a copy leaves the original as it was.
+    for duplicate in (copy.copy(app.tiles), copy.deepcopy(app.tiles), pickle.loads(pickle.dumps(app.tiles))):
+        duplicate[1].segments[0].address = 0x50000
+        del duplicate[0]
+        assert len(app.tiles) == 3 and app.tiles[1].segments[0].address == 0x4C000
+    again = pickle.loads(pickle.dumps(app))
+    assert again.blobs[1].bytes == app.blobs[1].bytes and again.build_digest() == app.build_digest()
+    with pytest.raises(TypeError):
+        pickle.dumps(iter(app.tiles))
+
+
+def test_a_pickled_state_that_changes_while_it_is_read():
+    class Clearing:
+        def __index__(self) -> int:
+            state.clear()
+            return 1
+
+    state = {"address": Clearing(), "memory_size": 2, "flags": 3}
+    segment = zp.Segment()
+    segment.__setstate__(state)
+    assert (segment.address, segment.memory_size, segment.flags) == (1, 2, 3)
+    for bad in (None, [("address", 1)], {"address": "x"}, {1: 2}, {"nothing": 1}):
+        with pytest.raises(TypeError):
+            segment.__setstate__(bad)
+
+
+def test_records_are_unhashable_views_that_compare_by_value():
+    app = sample_in_python()
+    for cls, value in one_of_each(app).items():
+        assert cls.__hash__ is None
+        with pytest.raises(TypeError, match="unhashable"):
+            hash(value)
+    assert app.tiles[1].segments[0] == app.tiles[2].segments[0]  # equal records in two places
+    assert app.tiles[1].segments[0] != app.tiles[1].segments[1]
+
+
+def test_help_describes_the_fields_and_the_constructor():
+    assert zp.Segment.address.__doc__ == "first tile-memory address of the segment"
+    for cls in one_of_each(sample_in_python()):
+        for name in getattr(cls, "_fields", ()):
+            doc = getattr(cls, name).__doc__
+            assert doc and "\n" not in doc, (cls, name)
+    signature = inspect.signature(zp.Segment)
+    assert list(signature.parameters) == list(zp.Segment._fields)
+    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY and p.default == 0 for p in signature.parameters.values())
+    assert str(signature).startswith("(*, address: int = 0, memory_size: int = 0, blob: int = 0,")
+    assert str(inspect.signature(zp.Application)).startswith("(*, compiler_version: str = '0.1.0', "
+                                                             "blobs: Iterable[Blob] = [],")
+    assert "host_exchange: HostExchange = HostExchange()" in str(inspect.signature(zp.Application))
+    assert "digest: bytes = bytes(32)" in str(inspect.signature(zp.Blob))
+    text = pydoc.render_doc(zp.Segment, renderer=pydoc.plaintext)
+    assert "Segment(*, address: int = 0," in text
+    assert "memory_size\n |      bytes the segment occupies in tile memory; 0 is allowed" in text
 
 
 @pytest.mark.parametrize("value, error", [

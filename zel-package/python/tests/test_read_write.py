@@ -3,9 +3,10 @@ round trips through the C++ tools."""
 
 from __future__ import annotations
 
-import json
-
+import errno
 import io
+import json
+import os
 import pathlib
 import struct
 import subprocess
@@ -95,6 +96,52 @@ def test_every_error_variant(tmp_path, sample_package):
     with pytest.raises(zp.PackageIoError, match=r"^Io\(.* exceed the budget of 10 bytes\)$") as caught:
         zp.read(data, budget=10)
     assert caught.value.variant == "Io" and caught.value.message.endswith("exceed the budget of 10 bytes")
+
+
+def unreadable_file(tmp_path):
+    path = tmp_path / "unreadable.zel"
+    path.write_bytes(b"\0" * 8)
+    path.chmod(0)
+    return path
+
+
+# A file that cannot be opened: the exception is also the OSError that open()
+# raises for it, with errno and filename, and str() stays the diagnostic form.
+@pytest.mark.parametrize("make, os_class, code", [
+    (lambda tmp_path: tmp_path / "missing.zel", FileNotFoundError, errno.ENOENT),
+    (lambda tmp_path: tmp_path, IsADirectoryError, errno.EISDIR),
+    (unreadable_file, PermissionError, errno.EACCES),
+], ids=["missing", "directory", "unreadable"])
+def test_a_file_that_cannot_be_opened_is_an_os_error(tmp_path, make, os_class, code):
+    if os_class is PermissionError and os.geteuid() == 0:
+        pytest.skip("running as root, which may read a file of mode 000")
+    path = make(tmp_path)
+    with pytest.raises(os_class) as caught:
+        open(path, "rb")
+    expected = caught.value
+    for source in (path, str(path)):
+        with pytest.raises(zp.PackageIoError) as caught:
+            zp.read(source)
+        error = caught.value
+        assert isinstance(error, os_class) and isinstance(error, OSError)
+        assert (error.errno, error.strerror, error.filename) == (code, expected.strerror, str(path))
+        assert error.variant == "Io" and error.message == expected.strerror
+        assert str(error) == f"Io({expected.strerror})"
+
+    # The same for a write, whose diagnostic names the file.
+    target = path / "out.zel" if os_class is not IsADirectoryError else path
+    if os_class is not PermissionError:
+        with pytest.raises(os_class) as caught:
+            zp.write(sample_in_python(), target)
+        error = caught.value
+        assert isinstance(error, zp.PackageIoError) and (error.errno, error.filename) == (code, str(target))
+        assert str(error).startswith(f"Io(cannot write {target}: ")
+
+
+def test_an_io_error_of_no_file_is_no_os_error(sample_package):
+    with pytest.raises(zp.PackageIoError) as caught:
+        zp.read(sample_package.read_bytes(), budget=10)
+    assert not isinstance(caught.value, OSError)
 
 
 def test_the_diagnostic_is_that_of_segment_map(tmp_path, sample_package):

@@ -13,7 +13,10 @@ itself, without copying the tile list::
 
 A record taken out of a list refers to its position in that list. Records
 added to a list (``append``, ``insert``, a constructor's keyword arguments)
-are copies of the values given.
+are copies of the values given. Records and lists compare by value, are not
+hashable (they are views of a model that may change), and copy and pickle as
+independent values. ``app.columns("segments")`` gives a table of the model as
+NumPy arrays, for analysis.
 """
 
 from ._version import __version__
@@ -35,7 +38,11 @@ from ._core import (
     InvalidPackageError,
     JsonError,
     PackageError,
+    PackageFileNotFoundError,
     PackageIoError,
+    PackageIsADirectoryError,
+    PackageOSError,
+    PackagePermissionError,
     RegionSlice,
     SchemaEnumError,
     Segment,
@@ -66,7 +73,11 @@ __all__ = [
     "InvalidPackageError",
     "JsonError",
     "PackageError",
+    "PackageFileNotFoundError",
     "PackageIoError",
+    "PackageIsADirectoryError",
+    "PackageOSError",
+    "PackagePermissionError",
     "RegionSlice",
     "SchemaEnumError",
     "Segment",

@@ -309,7 +309,7 @@ std::expected<Application, PackageError> Application::read_file(const std::files
                                                                 const ReadOptions& options) {
     auto file = FileStream::open(path);
     if (!file) {
-        return std::unexpected(PackageError::Io{file.error().message()});
+        return std::unexpected(PackageError::Io{file.error().message(), file.error().value()});
     }
     return read(std::make_unique<FileStream>(std::move(*file)), options);
 }

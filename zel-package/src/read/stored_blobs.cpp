@@ -14,7 +14,7 @@ namespace zel_package {
 std::expected<std::vector<StoredBlob>, PackageError> read_stored_blobs(const std::filesystem::path& path) {
     auto file = FileStream::open(path);
     if (!file) {
-        return std::unexpected(PackageError::Io{file.error().message()});
+        return std::unexpected(PackageError::Io{file.error().message(), file.error().value()});
     }
     return detail::catching_capnp([&]() -> std::expected<std::vector<StoredBlob>, PackageError> {
         auto message = detail::frame_message(*file);

@@ -53,7 +53,8 @@ Outcome write_to_file(const Application& app, const std::filesystem::path& path,
     }
     if (auto written = write_output_file(path, *bytes); !written) {
         return std::unexpected(
-            PackageError::Io{fmt::format("cannot write {}: {}", path.string(), written.error().message())});
+            PackageError::Io{fmt::format("cannot write {}: {}", path.string(), written.error().message()),
+                             written.error().value()});
     }
     return {};
 }
