@@ -19,9 +19,9 @@ namespace {
 
 TEST(Floor, CountsTheCanonicalSequenceOfTheLibrary) {
     const testing::TemporaryDirectory dir("floor");
-    const auto package = dir.path() / "rich.zel";
-    const Application app = testing::rich_application();
-    const auto written = write_package_file(app, package, {});
+    const auto package = dir.path() / "marked.zel";
+    const Application app = testing::every_number_marked();  // a number that is 0 may be left out
+    const auto written = write_package_file(app, package, {.validate = false});
     ASSERT_TRUE(written.has_value()) << written.error().diagnostic();
 
     const testing::ToolRun run = testing::run_tool(FLOOR_PATH, {"sizes", package.string()});

@@ -77,39 +77,11 @@ TEST_P(WriterRoundTrip, ReadsBackEqualInOneSegmentWithTheModelsBuildDigest) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), stored.begin()));
 }
 
-// Gives every number of every record a value of its own, with its top bit
-// set, walking the record descriptions; blob indices stay as they are.
-class NumberMarker {
-public:
-    template <DescribedRecord Record>
-    void mark(Record& record) {
-        for_each_field<Record>([&](const auto& field) {
-            using FieldType = std::remove_cvref_t<decltype(field)>;
-            if constexpr (FieldType::kind == FieldKind::U32) {
-                field.of(record) = 0x80000000U | next_++;
-            } else if constexpr (FieldType::kind == FieldKind::U64) {
-                field.of(record) = 0x8000000000000000ULL | (std::uint64_t{next_} << 32) | next_;
-                ++next_;
-            } else if constexpr (FieldType::kind == FieldKind::Record) {
-                mark(field.of(record));
-            } else if constexpr (FieldType::kind == FieldKind::RecordList) {
-                for (auto& element : field.of(record)) {
-                    mark(element);
-                }
-            }
-        });
-    }
-
-private:
-    std::uint32_t next_ = 1;
-};
-
 // Each described number of each record crosses the wire both ways: a field
 // that the reader or the filler leaves out reads back as 0, whatever record
 // it is in and whether or not the rich application sets it.
 TEST(Writer, EveryDescribedNumberCrossesTheWire) {
-    Application app = rich_application();
-    NumberMarker().mark(app);
+    const Application app = testing::every_number_marked();
     const auto bytes = write_or_fail(app, {.validate = false});
     const auto read = testing::read_bytes(bytes, ReadOptions{.verify = false});
     ASSERT_TRUE(read.has_value()) << read.error().diagnostic();
