@@ -26,9 +26,27 @@
 #include <nlohmann/json.hpp>
 
 #include "package_builder.hpp"
+#include "picture.hpp"
 #include "tool_run.hpp"
 #include "test_files.hpp"
 #include "zel_package/fields.hpp"
+
+// A record of three fields, two of which a tooltip's text does not name.
+struct TooltipProbe {
+    std::uint32_t address = 0;
+    std::uint32_t later = 0;
+    std::uint64_t size = 0;
+};
+
+template <>
+struct zel_package::Description<TooltipProbe> {
+    static constexpr std::string_view name = "TooltipProbe";
+    static constexpr auto fields = std::tuple{
+        detail::make_field<FieldKind::U32>("address", &TooltipProbe::address, Notation::Hex),
+        detail::make_field<FieldKind::U32>("later", &TooltipProbe::later),
+        detail::make_field<FieldKind::U64>("size", &TooltipProbe::size),
+    };
+};
 
 namespace zel_package {
 namespace {
@@ -36,6 +54,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using ::testing::Not;
 
 // One start tag: its name, attributes and the text of its <title> child, if any.
@@ -171,10 +190,11 @@ TEST_F(MapTest, EachSegmentIsOneElementWithItsFiguresAndTooltip) {
             EXPECT_EQ(e["data-file-size"], std::to_string(s.file_size));
             EXPECT_EQ(e["data-flags"], fmt::format("0x{:x}", s.flags));
             EXPECT_FALSE(e.has_class("rejected"));
-            EXPECT_EQ(e.title, fmt::format("tile {} segment {}: 0x{:x}..0x{:x}, {} bytes of memory, {} from blob 0 at "
-                                           "offset {}, flags 0x{:x}",
-                                           tile.physical_tile, i, s.address, s.address + s.memory_size,
-                                           s.memory_size, s.file_size, s.blob_offset, s.flags));
+            // Fields that the tooltip's text does not name follow it (see CompleteTooltip).
+            EXPECT_THAT(e.title, StartsWith(fmt::format("tile {} segment {}: 0x{:x}..0x{:x}, {} bytes of memory, {} "
+                                                        "from blob 0 at offset {}, flags 0x{:x}",
+                                                        tile.physical_tile, i, s.address, s.address + s.memory_size,
+                                                        s.memory_size, s.file_size, s.blob_offset, s.flags)));
         }
     }
     // The blob-backed part is solid and the zero-filled rest lighter; a segment
@@ -243,6 +263,16 @@ TEST_F(MapTest, DrawnRecordsCarryEveryDescribedField) {
     const auto bands = with_class(elements, "band");
     ASSERT_EQ(bands.size(), 2u);
     expect_every_field(bands[1], spec.model.tiles[1], false);
+}
+
+// A field that a tooltip's text does not name follows the text, in declared
+// order and notation, so that a field added to a record shows by itself.
+TEST(Tooltip, FieldsThatItsTextDoesNotNameFollowIt) {
+    const std::string tooltip = zelpkg::picture::complete_tooltip<TooltipProbe>("at {address}");
+    EXPECT_EQ(tooltip, "at {address}, later {later}, size {size}");
+    EXPECT_EQ(zelpkg::picture::tooltip_text(tooltip, TooltipProbe{.address = 0x4c010, .later = 3, .size = 70}, {}),
+              "at 0x4c010, later 3, size 70");
+    EXPECT_EQ(zelpkg::picture::complete_tooltip<TooltipProbe>("{size} at {address}, {later}"), "{size} at {address}, {later}");
 }
 
 // Names come from the package: XML's special characters become entities and

@@ -3,9 +3,14 @@
 
 #include <capnp/any.h>
 #include <capnp/message.h>
+#include <capnp/schema.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "application.capnp.h"
@@ -145,6 +150,86 @@ TEST(Schema, EveryPointerFieldTakesItsSlot) {
             EXPECT_EQ(field.layout.pointer_set[slot], slot == field.slot) << "slot " << slot;
         }
     }
+}
+
+// Each field of the schema file states its placement in a comment ("# data
+// bytes 28-31", "# pointer 2"); the compiled schema puts every field where its
+// comment says, and no field is without one. The tables above pin the
+// placements of the format's first version by hand; a field added later is
+// held to its comment here.
+struct StatedPlacement {
+    std::string text;  // "data bytes 28-31" or "pointer 2"
+};
+
+std::map<std::string, std::map<std::string, StatedPlacement>> stated_placements() {
+    std::ifstream schema(SCHEMA_PATH);
+    EXPECT_TRUE(schema) << SCHEMA_PATH;
+    const std::regex struct_line(R"(^struct (\w+) \{)");
+    const std::regex field_line(R"(^\s+(\w+) @\d+ :[^;]+;\s*#\s*(data bytes \d+-\d+|pointer \d+)\s*$)");
+    const std::regex any_field_line(R"(^\s+(\w+) @\d+ :)");
+    std::map<std::string, std::map<std::string, StatedPlacement>> placements;
+    std::string current;
+    std::smatch match;
+    for (std::string line; std::getline(schema, line);) {
+        if (std::regex_search(line, match, struct_line)) {
+            current = match[1];
+        } else if (line == "}") {
+            current.clear();
+        } else if (!current.empty() && std::regex_search(line, match, field_line)) {
+            placements[current][match[1]] = {match[2]};
+        } else if (!current.empty() && std::regex_search(line, match, any_field_line)) {
+            ADD_FAILURE() << current << "." << match[1] << " states no placement";
+        }
+    }
+    return placements;
+}
+
+std::string compiled_placement(const capnp::StructSchema::Field& field) {
+    const auto slot = field.getProto().getSlot();
+    std::size_t width = 0;
+    switch (field.getType().which()) {
+        case capnp::schema::Type::UINT8: width = 1; break;
+        case capnp::schema::Type::UINT16:
+        case capnp::schema::Type::ENUM: width = 2; break;
+        case capnp::schema::Type::UINT32: width = 4; break;
+        case capnp::schema::Type::UINT64: width = 8; break;
+        case capnp::schema::Type::TEXT:
+        case capnp::schema::Type::DATA:
+        case capnp::schema::Type::LIST:
+        case capnp::schema::Type::STRUCT: return "pointer " + std::to_string(slot.getOffset());
+        default: return "a type of no placement here";
+    }
+    const std::size_t first = slot.getOffset() * width;
+    return "data bytes " + std::to_string(first) + "-" + std::to_string(first + width - 1);
+}
+
+TEST(Schema, EveryFieldSitsWhereTheSchemaFileSays) {
+    auto stated = stated_placements();
+    const std::pair<const char*, capnp::StructSchema> structs[] = {
+        {"Application", capnp::Schema::from<wire::Application>()},
+        {"Blob", capnp::Schema::from<wire::Blob>()},
+        {"TileImage", capnp::Schema::from<wire::TileImage>()},
+        {"Segment", capnp::Schema::from<wire::Segment>()},
+        {"RegionSlice", capnp::Schema::from<wire::RegionSlice>()},
+        {"Binding", capnp::Schema::from<wire::Binding>()},
+        {"HostPage", capnp::Schema::from<wire::HostPage>()},
+        {"HostSlice", capnp::Schema::from<wire::HostSlice>()},
+        {"HostCall", capnp::Schema::from<wire::HostCall>()},
+        {"HostExchange", capnp::Schema::from<wire::HostExchange>()},
+        {"EntryPoint", capnp::Schema::from<wire::EntryPoint>()},
+        {"DeviceConfigWrite", capnp::Schema::from<wire::DeviceConfigWrite>()},
+    };
+    for (const auto& [name, schema] : structs) {
+        for (const auto field : schema.getFields()) {
+            const std::string field_name = field.getProto().getName().cStr();
+            SCOPED_TRACE(std::string(name) + "." + field_name);
+            auto& fields = stated[name];
+            const auto found = fields.find(field_name);
+            ASSERT_NE(found, fields.end()) << "the schema file states no placement";
+            EXPECT_EQ(compiled_placement(field), found->second.text);
+        }
+    }
+    EXPECT_EQ(stated.size(), std::size(structs)) << "a struct of the schema file that this test does not know";
 }
 
 TEST(Schema, SectionSizesAreThoseThePlacementsImply) {

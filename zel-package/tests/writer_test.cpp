@@ -78,6 +78,17 @@ TEST_P(WriterRoundTrip, ReadsBackEqualInOneSegmentWithTheModelsBuildDigest) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), stored.begin()));
 }
 
+// Each described number of each record crosses the wire both ways: a field
+// that the reader or the filler leaves out reads back as 0, whatever record
+// it is in and whether or not the rich application sets it.
+TEST(Writer, EveryDescribedNumberCrossesTheWire) {
+    const Application app = testing::every_number_marked();
+    const auto bytes = write_or_fail(app, {.validate = false});
+    const auto read = testing::read_bytes(bytes, ReadOptions{.verify = false});
+    ASSERT_TRUE(read.has_value()) << read.error().diagnostic();
+    EXPECT_EQ(*read, app);
+}
+
 std::string policy_name(const ::testing::TestParamInfo<CodecPolicy>& policy) {
     switch (policy.param) {
         case CodecPolicy::Raw: return "raw";

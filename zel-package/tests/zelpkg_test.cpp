@@ -174,6 +174,28 @@ TEST_F(ZelpkgTest, PackFindsBlobFilesInTheBlobDirectoryOrByFileName) {
     EXPECT_EQ(sample->tiles.size(), 3u);
 }
 
+// A number whose 0 means none (the build digest takes it behind a tag) may be
+// left out of a model, as models written before the field existed do; any
+// other field may not (see the "missing_field" fault below).
+TEST_F(ZelpkgTest, PackReadsANumberWhoseZeroMeansNoneAsZeroWhenLeftOut) {
+    const fs::path model = rich_model();
+    OrderedJson json = OrderedJson::parse(read_text(model));
+    for (auto& entry : json["entry_points"]) {
+        entry.erase("external_syncs");
+    }
+    write_text(model, json.dump());
+    const fs::path output = dir_ / "out.zel";
+    const Outcome run = zelpkg({"pack", model.string(), "-o", output.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto read = read_file(output);
+    ASSERT_TRUE(read.has_value()) << read.error().diagnostic();
+    Application expected = testing::rich_application();
+    for (EntryPoint& entry : expected.entry_points) {
+        entry.external_syncs = 0;
+    }
+    EXPECT_EQ(*read, expected);
+}
+
 struct BadModel {
     const char* name;
     std::function<void(OrderedJson&)> spoil;

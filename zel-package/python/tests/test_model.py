@@ -15,7 +15,8 @@ from conftest import sample_in_python
 
 
 def test_every_record_has_the_fields_of_its_description():
-    assert zp.Segment._fields == ("address", "memory_size", "blob", "blob_offset", "file_size", "flags")
+    # In declared order; a field added to the format follows these.
+    assert zp.Segment._fields[:6] == ("address", "memory_size", "blob", "blob_offset", "file_size", "flags")
     assert zp.Application._fields[0] == "compiler_version"
     for cls in (zp.Application, zp.Blob, zp.TileImage, zp.Segment, zp.Binding, zp.RegionSlice, zp.HostExchange,
                 zp.HostPage, zp.HostCall, zp.HostSlice, zp.EntryPoint, zp.DeviceConfigWrite):
@@ -31,8 +32,9 @@ def test_keyword_construction_equality_and_repr():
                                  flags=5)
     assert segment != zp.Segment(address=0x4C000)
     assert segment != "Segment"
-    assert repr(segment) == ("Segment(address=0x4c000, memory_size=512, blob=1, blob_offset=1099511627776, "
-                             "file_size=384, flags=0x5)")
+    assert repr(segment).startswith("Segment(address=0x4c000, memory_size=512, blob=1, "
+                                    "blob_offset=1099511627776, file_size=384, flags=0x5")
+    assert eval(repr(segment), vars(zp)) == segment
     assert repr(zp.Binding(name="é\n", shape=[1, 2])) == \
         "Binding(name='é\\n', dtype='', shape=[1, 2], slices=[])"
     with pytest.raises(TypeError):

@@ -1,4 +1,4 @@
-"""The stub file follows the module: regenerate it with tools/make_stub.py."""
+"""The stub file follows the module: the build writes it with tools/make_stub.py."""
 
 from __future__ import annotations
 
@@ -14,7 +14,8 @@ def test_the_stub_is_that_of_the_module():
     spec = importlib.util.spec_from_file_location("make_stub", PYTHON_DIR / "tools" / "make_stub.py")
     make_stub = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(make_stub)
-    assert (PYTHON_DIR / "zel_package" / "_core.pyi").read_text() == make_stub.stub()
+    built = pathlib.Path(zp.__file__).with_name("_core.pyi")
+    assert built.read_text() == make_stub.stub()
 
 
 def test_the_package_exports_every_record_and_error():

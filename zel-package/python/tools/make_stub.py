@@ -2,11 +2,13 @@
 
 The record classes and their fields come from the module itself (each class's
 `_fields` and `_field_types`, made from the record descriptions), so that the
-stub follows the model; the functions are written out below. The test suite
-checks that the file in the source tree is what this script makes:
+stub follows the model; the functions are written out below. The build runs
+this after each link of the module, into the package directory of the build
+tree, from where it is installed; the test suite checks that the stub beside
+the module is what this script makes:
 
     PYTHONPATH=build/release/zel-package/python/site /usr/bin/python3 \\
-        zel-package/python/tools/make_stub.py zel-package/python/zel_package/_core.pyi
+        zel-package/python/tools/make_stub.py OUT.pyi
 """
 
 from __future__ import annotations

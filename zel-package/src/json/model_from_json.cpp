@@ -1,5 +1,8 @@
 // JSON to model, for packing. Every described field is required and no other
-// is allowed, except in a blob entry, where "digest", "size", "codec",
+// is allowed, except a number whose 0 means none (one that the build digest
+// takes behind a tag, such as an entry point's external_syncs: fields added to
+// the format after its first version are all of this kind), which a model may
+// leave out for 0, and in a blob entry, where "digest", "size", "codec",
 // "stored_size" and "file" are each optional. The first fault found ends the read, named by its JSON path
 // (`tiles[3].segments[0].address`). Blob files are read only once the whole
 // model is known to be well-formed.
@@ -106,6 +109,12 @@ public:
     template <class T>
     void field(std::string_view key, T& out) {
         read(key, out, false);
+    }
+
+    /// A field that keeps the value it has (its none) when the object lacks it.
+    template <class T>
+    void field_or_none(std::string_view key, T& out) {
+        read(key, out, true);
     }
 
     template <class T>
@@ -230,6 +239,12 @@ void read_field(RecordReader& record, const FieldType& field, Record& out) {
         std::uint32_t index = 0;
         record.field(field.name, index);
         field.of(out) = index;
+    } else if constexpr (FieldType::kind == FieldKind::U32) {
+        if (field.digest_tag.empty()) {
+            record.field(field.name, field.of(out));
+        } else {
+            record.field_or_none(field.name, field.of(out));
+        }
     } else {
         record.field(field.name, field.of(out));
     }

@@ -42,6 +42,7 @@ public:
             flush();
             if (size > buffer_.size()) {
                 hash_.update(data, size);
+                fed_ += size;
                 return;
             }
         }
@@ -56,6 +57,8 @@ public:
         return buffer_.data() + used_;
     }
     void commit(std::size_t size) { used_ += size; }
+    /// The length of the sequence so far.
+    [[nodiscard]] std::uint64_t length() const noexcept { return fed_ + used_; }
     [[nodiscard]] Digest finish() {
         flush();
         return hash_.finish();
@@ -80,12 +83,14 @@ private:
     }
     void flush() {
         hash_.update(buffer_.data(), used_);
+        fed_ += used_;
         used_ = 0;
     }
 
     Sha256 hash_;
     std::array<std::uint8_t, 16384> buffer_{};
     std::size_t used_ = 0;
+    std::uint64_t fed_ = 0;
 };
 
 /// Writes a list's element count or a text's byte length as a length item.

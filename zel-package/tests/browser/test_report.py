@@ -130,9 +130,18 @@ def test_small_package_draws_each_segment_with_its_figures_and_tooltip(open_repo
                 "title": f"tile {tile['physical_tile']} segment {i}: {hex(s['address'])}.."
                          f"{hex(s['address'] + s['memory_size'])}, {s['memory_size']} bytes of memory, "
                          f"{s['file_size']} from blob {s['blob']} at offset {s['blob_offset']}, flags {hex(s['flags'])}",
+                # Fields that the tooltip's text does not name follow it as ", NAME VALUE".
+                "rest": [k for k in s if k not in ("address", "memory_size", "blob", "blob_offset", "file_size",
+                                                   "flags")],
             })
     drawn = [{k: v for k, v in s.items() if k not in ("fill", "outline")} for s in segments_of(page, "#bands")]
-    assert drawn == expected
+    assert len(drawn) == len(expected)
+    for got, want in zip(drawn, expected):
+        title, rest = want.pop("title"), want.pop("rest")
+        got_title = got.pop("title")
+        assert got_title.startswith(title)
+        assert all(f", {name} " in got_title[len(title):] for name in rest), got_title
+        assert got == want
 
     # Sizes read as units, with the exact figure on hover.
     assert "verified: structural rules and build digest" in text(page, "#summary")
@@ -249,8 +258,10 @@ def test_a_16_byte_segment_and_three_nearby_markers_are_each_visible_and_hoverab
         assert width >= 2, (cls, kind, width)
         assert on_top, (cls, kind)
     segment = segments_of(page, '#bands .band-row')
-    assert [s["title"] for s in segment if s["tile"] == "9"] == [
-        "tile 9 segment 0: 0x70000..0x70010, 16 bytes of memory, 16 from blob 0 at offset 0, flags 0x5"]
+    titles = [s["title"] for s in segment if s["tile"] == "9"]
+    assert len(titles) == 1
+    assert titles[0].startswith(
+        "tile 9 segment 0: 0x70000..0x70010, 16 bytes of memory, 16 from blob 0 at offset 0, flags 0x5")
 
 
 def test_duplicate_tiles_are_marked_and_the_zoom_opens_on_the_first_rejected_tile(open_report):

@@ -1,7 +1,9 @@
 #include "rich_application.hpp"
 
 #include <string_view>
+#include <type_traits>
 
+#include "zel_package/fields.hpp"
 #include "zel_package/writer.hpp"
 
 namespace zel_package::testing {
@@ -89,6 +91,41 @@ Application rich_application() {
     app.entry_points = {EntryPoint{"main", 1, 0}, EntryPoint{"warm_start", 2, 3}};
     app.device_config_writes = {DeviceConfigWrite{0x0, 1}, DeviceConfigWrite{0x10, 0xFFFFFFFF},
                                 DeviceConfigWrite{0x1FFC, 0x80000000}};
+    return app;
+}
+
+namespace {
+
+class NumberMarker {
+public:
+    template <DescribedRecord Record>
+    void mark(Record& record) {
+        for_each_field<Record>([&](const auto& field) {
+            using FieldType = std::remove_cvref_t<decltype(field)>;
+            if constexpr (FieldType::kind == FieldKind::U32) {
+                field.of(record) = 0x80000000U | next_++;
+            } else if constexpr (FieldType::kind == FieldKind::U64) {
+                field.of(record) = 0x8000000000000000ULL | (std::uint64_t{next_} << 32) | next_;
+                ++next_;
+            } else if constexpr (FieldType::kind == FieldKind::Record) {
+                mark(field.of(record));
+            } else if constexpr (FieldType::kind == FieldKind::RecordList) {
+                for (auto& element : field.of(record)) {
+                    mark(element);
+                }
+            }
+        });
+    }
+
+private:
+    std::uint32_t next_ = 1;
+};
+
+}  // namespace
+
+Application every_number_marked() {
+    Application app = rich_application();
+    NumberMarker().mark(app);
     return app;
 }
 

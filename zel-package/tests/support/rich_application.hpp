@@ -25,4 +25,10 @@ inline constexpr std::size_t EMPTY_BLOB = 3;   ///< no bytes
 
 [[nodiscard]] Application rich_application();
 
+/// rich_application() with every described number of every record given a
+/// value of its own, not 0 and with its top bit set, by walking the record
+/// descriptions (blob indices stay as they are). Not valid: for the tests
+/// that follow each field through a stage, a field added later included.
+[[nodiscard]] Application every_number_marked();
+
 }  // namespace zel_package::testing

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "commands.hpp"
 #include "numbers.hpp"
 #include "table.hpp"
+#include "zel_package/fields.hpp"
 #include "zel_package/text.hpp"
 
 namespace zelpkg {
@@ -34,6 +36,24 @@ std::string counted(std::uint64_t count, std::string_view noun) {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
+
+// The fields of a segment that the segments table shows in columns of its
+// own; every other field of the description follows them, titled by its
+// name, so a field added to Segment shows here by itself.
+constexpr std::array<std::string_view, 6> SEGMENT_COLUMNS{"address", "memory_size", "file_size",
+                                                           "blob",    "blob_offset", "flags"};
+
+template <std::size_t N>
+constexpr bool shown_by_name(const std::array<std::string_view, N>& shown, std::string_view name) {
+    return std::ranges::find(shown, name) != shown.end();
+}
+
+static_assert(std::ranges::all_of(SEGMENT_COLUMNS, [](std::string_view name) {
+                  bool found = false;
+                  for_each_field<Segment>([&](const auto& field) { found = found || field.name == name; });
+                  return found;
+              }),
+              "the segments table names a field that Segment does not have");
 
 std::string shape_text(const std::vector<std::uint32_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
@@ -119,20 +139,29 @@ void print_tiles(Output& out, const std::vector<TileImage>& tiles) {
     images.print(out, INDENT);
 
     out.print("\nSegments:\n");
-    Table segments({{"Tile", Align::Right},
-                    {"Address range"},
-                    {"File size", Align::Right},
-                    {"Memory size", Align::Right},
-                    {"Blob", Align::Right},
-                    {"Blob offset", Align::Right},
-                    {"Flags", Align::Right}});
+    std::vector<Table::Column> columns{{"Tile", Align::Right},        {"Address range"},
+                                       {"File size", Align::Right},   {"Memory size", Align::Right},
+                                       {"Blob", Align::Right},        {"Blob offset", Align::Right},
+                                       {"Flags", Align::Right}};
+    for_each_field<Segment>([&](const auto& field) {
+        if (!shown_by_name(SEGMENT_COLUMNS, field.name)) {
+            columns.push_back({std::string(field.name), Align::Right});
+        }
+    });
+    Table segments(std::move(columns));
     for (const TileImage& tile : tiles) {
         for (const Segment& segment : tile.segments) {
             const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
-            segments.add_row({number(tile.physical_tile),
-                              fmt::format("{}..{}", address(segment.address), address(end)),
-                              number(segment.file_size), number(segment.memory_size), number(segment.blob),
-                              number(segment.blob_offset), address(segment.flags)});
+            std::vector<std::string> row{number(tile.physical_tile),
+                                         fmt::format("{}..{}", address(segment.address), address(end)),
+                                         number(segment.file_size), number(segment.memory_size), number(segment.blob),
+                                         number(segment.blob_offset), address(segment.flags)};
+            for_each_field<Segment>([&](const auto& field) {
+                if (!shown_by_name(SEGMENT_COLUMNS, field.name)) {
+                    row.push_back(field.notation == Notation::Hex ? address(field.of(segment)) : number(field.of(segment)));
+                }
+            });
+            segments.add_row(std::move(row));
         }
     }
     segments.print(out, INDENT);

@@ -346,7 +346,7 @@ private:
         picture::append_data_attributes(body_, segment);
         out("{}><title>{}{}</title>",
             rejected ? fmt::format(" data-violation=\"{}\"", xml_text(found->second)) : std::string(),
-            picture::tooltip_text(picture::SEGMENT_TOOLTIP, segment,
+            picture::tooltip_text(picture::segment_tooltip(), segment,
                                   {{"tile", fmt::format("{}", tile.physical_tile)},
                                    {"index", fmt::format("{}", index)},
                                    {"end", address_text(end)}}),
@@ -401,7 +401,7 @@ private:
             rejected ? fmt::format(" data-violation=\"{}\"", xml_text(found->second)) : std::string(), x, y - 3,
             width, BAND_HEIGHT + 6, rejected ? REJECTED : picture::SLICE_STROKE, rejected ? 2.5 : 1.5,
             rejected ? "none" : "3 2",
-            picture::tooltip_text(picture::SLICE_TOOLTIP, slice,
+            picture::tooltip_text(picture::slice_tooltip(), slice,
                                   {{"list", std::string(binding_list_name(list))},
                                    {"name", zel_package::quoted(binding.name)},
                                    {"slice", fmt::format("{}", index)},

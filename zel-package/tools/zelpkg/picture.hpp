@@ -131,8 +131,10 @@ struct LegendEntry {
     return entries;
 }
 
-// Tooltips: a text with {name} for each field of the record, and for the
-// values that the caller adds (where the record sits, where it ends).
+// Tooltips: a text with {name} for a field of the record, or for a value
+// that the caller adds (where the record sits, where it ends). A field that
+// the text does not name is shown after it by complete_tooltip, so a field
+// added to a record reaches the tooltips of `map` and the report by itself.
 inline constexpr std::string_view SEGMENT_TOOLTIP =
     "tile {tile} segment {index}: {address}..{end}, {memory_size} bytes of memory, {file_size} from blob {blob} at "
     "offset {blob_offset}, flags {flags}";
@@ -141,35 +143,61 @@ inline constexpr std::string_view SLICE_TOOLTIP =
     "{list} {name} slice {slice}: tile {tile}, {tile_address}..{end}, {size} bytes at file offset {file_offset}";
 inline constexpr std::array<std::string_view, 4> SLICE_TOOLTIP_EXTRAS{"list", "name", "slice", "end"};
 
-/// True when `tooltip` names every field of `Record` and nothing but those
-/// fields and `extras`.
-template <zel_package::DescribedRecord Record, std::size_t N>
-consteval bool tooltip_complete(std::string_view tooltip, const std::array<std::string_view, N>& extras) {
-    bool complete = true;
-    zel_package::for_each_field<Record>([&](const auto& field) {
-        bool named = false;
-        for (std::size_t at = tooltip.find(field.name); at != std::string_view::npos;
-             at = tooltip.find(field.name, at + 1)) {
-            named = named || (at > 0 && tooltip[at - 1] == '{' && at + field.name.size() < tooltip.size() &&
-                              tooltip[at + field.name.size()] == '}');
+/// True when `tooltip` names `name` as a {name}.
+[[nodiscard]] constexpr bool names(std::string_view tooltip, std::string_view name) {
+    for (std::size_t at = tooltip.find(name); at != std::string_view::npos; at = tooltip.find(name, at + 1)) {
+        if (at > 0 && tooltip[at - 1] == '{' && at + name.size() < tooltip.size() && tooltip[at + name.size()] == '}') {
+            return true;
         }
-        complete = complete && named;
-    });
+    }
+    return false;
+}
+
+/// True when every {name} of `tooltip` is a field of `Record` or one of `extras`.
+template <zel_package::DescribedRecord Record, std::size_t N>
+consteval bool tooltip_known(std::string_view tooltip, const std::array<std::string_view, N>& extras) {
+    bool known = true;
     for (std::size_t open = tooltip.find('{'); open != std::string_view::npos; open = tooltip.find('{', open + 1)) {
         const std::size_t close = tooltip.find('}', open);
         if (close == std::string_view::npos) {
             return false;
         }
         const std::string_view name = tooltip.substr(open + 1, close - open - 1);
-        complete = complete && (has_field<Record>(name) || std::ranges::find(extras, name) != extras.end());
+        known = known && (has_field<Record>(name) || std::ranges::find(extras, name) != extras.end());
     }
-    return complete;
+    return known;
 }
 
-static_assert(tooltip_complete<zel_package::Segment>(SEGMENT_TOOLTIP, SEGMENT_TOOLTIP_EXTRAS),
-              "the segment tooltip must name every field of Segment");
-static_assert(tooltip_complete<zel_package::RegionSlice>(SLICE_TOOLTIP, SLICE_TOOLTIP_EXTRAS),
-              "the slice tooltip must name every field of RegionSlice");
+static_assert(tooltip_known<zel_package::Segment>(SEGMENT_TOOLTIP, SEGMENT_TOOLTIP_EXTRAS),
+              "the segment tooltip names something that is neither a field of Segment nor an extra");
+static_assert(tooltip_known<zel_package::RegionSlice>(SLICE_TOOLTIP, SLICE_TOOLTIP_EXTRAS),
+              "the slice tooltip names something that is neither a field of RegionSlice nor an extra");
+
+/// `tooltip` followed by ", NAME {NAME}" for each number or text field of
+/// `Record` that it does not name, in declared order.
+template <zel_package::DescribedRecord Record>
+[[nodiscard]] std::string complete_tooltip(std::string_view tooltip) {
+    std::string text(tooltip);
+    zel_package::for_each_field<Record>([&](const auto& field) {
+        constexpr zel_package::FieldKind kind = std::remove_cvref_t<decltype(field)>::kind;
+        if constexpr (kind != zel_package::FieldKind::Record && kind != zel_package::FieldKind::RecordList) {
+            if (!names(tooltip, field.name)) {
+                text += fmt::format(", {0} {{{0}}}", field.name);
+            }
+        }
+    });
+    return text;
+}
+
+/// The tooltips that `map` and the report fill in, every field named.
+[[nodiscard]] inline const std::string& segment_tooltip() {
+    static const std::string text = complete_tooltip<zel_package::Segment>(SEGMENT_TOOLTIP);
+    return text;
+}
+[[nodiscard]] inline const std::string& slice_tooltip() {
+    static const std::string text = complete_tooltip<zel_package::RegionSlice>(SLICE_TOOLTIP);
+    return text;
+}
 
 /// A field's value as a person reads it: numbers in their notation, a list
 /// or payload as its length, a text through the project's escaper.

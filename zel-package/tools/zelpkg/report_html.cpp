@@ -416,10 +416,10 @@ void write_picture(JsonWriter& json, const Application& app) {
     legend(picture::occupancy_legend());
     json.raw(",\"tooltips\":{");
     json.key("segment");
-    json.text(picture::SEGMENT_TOOLTIP);
+    json.text(picture::segment_tooltip());
     json.raw(",");
     json.key("slice");
-    json.text(picture::SLICE_TOOLTIP);
+    json.text(picture::slice_tooltip());
     json.raw("}}");
 }
 
