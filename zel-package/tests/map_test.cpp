@@ -42,9 +42,9 @@ template <>
 struct zel_package::Description<TooltipProbe> {
     static constexpr std::string_view name = "TooltipProbe";
     static constexpr auto fields = std::tuple{
-        detail::make_field<FieldKind::U32>("address", &TooltipProbe::address, Notation::Hex),
-        detail::make_field<FieldKind::U32>("later", &TooltipProbe::later),
-        detail::make_field<FieldKind::U64>("size", &TooltipProbe::size),
+        detail::make_field<FieldKind::U32>("address", "where it starts", &TooltipProbe::address, Notation::Hex),
+        detail::make_field<FieldKind::U32>("later", "a field added later", &TooltipProbe::later),
+        detail::make_field<FieldKind::U64>("size", "how long it is", &TooltipProbe::size),
     };
 };
 

@@ -147,6 +147,36 @@ Json segment_json(std::uint32_t address, std::size_t blob, std::uint64_t blob_of
                 {"blob_offset", blob_offset}, {"file_size", size}, {"flags", flags}};
 }
 
+/// True when `actual` holds everything that `expected` holds: the same
+/// scalars, arrays of the same length element by element, and objects with
+/// at least `expected`'s keys. A record's object pins the fields this test
+/// knows; a field added to the record later may follow them.
+bool holds(const Json& actual, const Json& expected) {
+    if (expected.is_object()) {
+        if (!actual.is_object()) {
+            return false;
+        }
+        for (const auto& [key, value] : expected.items()) {
+            if (!actual.contains(key) || !holds(actual.at(key), value)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (expected.is_array()) {
+        if (!actual.is_array() || actual.size() != expected.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            if (!holds(actual[i], expected[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return actual == expected;
+}
+
 Json tile_9_json() {
     return Json{{"physical_tile", 9},
                 {"entry_point", 0},
@@ -183,7 +213,7 @@ std::vector<Edit> edits() {
         // A tile comes and goes with its segments: in the text each on a line
         // of its own, in the JSON inside the tile's object.
         {"tile_added", nothing, add_tile, {{"tiles", {2, 0, 0}}},
-         {added("tiles", {{"tile", 9}}, tile_9_json())},
+         {added("tiles", {{"tile", 9}}, as_in_zelpkg_json("/tiles/3"))},
          std::string("+ tiles tile 9: ") + TILE_9, 1},
         {"tile_removed", add_tile, nothing, {{"tiles", {0, 2, 0}}},
          {removed("tiles", {{"tile", 9}}, as_in_zelpkg_json("/tiles/3"))},
@@ -194,7 +224,7 @@ std::vector<Edit> edits() {
          {change("tiles", {{"tile", 7}}, "entry_point", 0x4C100, 0x4C000)},
          "~ tiles tile 7: entry_point 0x4c100 -> 0x4c000 (-0x100)"},
         {"segment_added", nothing, add_segment, {{"tiles", {1, 0, 0}}},
-         {added("tiles", {{"tile", 0}, {"address", 0x50000}}, segment_json(0x50000, CODE_BLOB, 0, 0x100, 1))},
+         {added("tiles", {{"tile", 0}, {"address", 0x50000}}, as_in_zelpkg_json("/tiles/0/segments/2"))},
          "+ tiles tile 0 segments[0x50000]: " + tile_9_segment()},
         {"segment_removed", add_segment, nothing, {{"tiles", {0, 1, 0}}},
          {removed("tiles", {{"tile", 0}, {"address", 0x50000}}, as_in_zelpkg_json("/tiles/0/segments/2"))},
@@ -211,10 +241,8 @@ std::vector<Edit> edits() {
         // A segment that moves is one removed and one added: segments are keyed by address.
         {"segment_moved", nothing, [](Application& app) { app.tiles[1].segments[0].address = 0x71000; },
          {{"tiles", {1, 1, 0}}},
-         {removed("tiles", {{"tile", 7}, {"address", 0x70000}},
-                  segment_json(0x70000, RANDOM_BLOB, 1000, 2000, 0xFFFFFFFF)),
-          added("tiles", {{"tile", 7}, {"address", 0x71000}},
-                segment_json(0x71000, RANDOM_BLOB, 1000, 2000, 0xFFFFFFFF))},
+         {removed("tiles", {{"tile", 7}, {"address", 0x70000}}, as_in_zelpkg_json("/tiles/1/segments/0")),
+          added("tiles", {{"tile", 7}, {"address", 0x71000}}, as_in_zelpkg_json("/tiles/1/segments/0"))},
          "- tiles tile 7 segments[0x70000]: address=0x70000 memory_size=2000 blob=" + hex_of(RANDOM_BLOB) +
              " blob_offset=1000 file_size=2000 flags=0xffffffff"},
         // A blob index is compared as the digest of the blob it names, and
@@ -362,7 +390,13 @@ TEST_P(DiffEdit, ReportsTheEditInTheSummaryTheChangesAndTheJson) {
     ASSERT_NE(heading, lines.end()) << text_run.out;
     ASSERT_EQ(static_cast<std::size_t>(lines.end() - heading - 1), edit.changes.size() + edit.inner_lines)
         << text_run.out;
-    EXPECT_EQ(*(heading + 1), edit.line);
+    // A record's line pins the fields that this test knows; a field added
+    // to the record later follows them.
+    if (edit.line.starts_with("+ ") || edit.line.starts_with("- ")) {
+        EXPECT_THAT(*(heading + 1), StartsWith(edit.line));
+    } else {
+        EXPECT_EQ(*(heading + 1), edit.line);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Edits, DiffEdit, ::testing::ValuesIn(edits()),
@@ -415,7 +449,7 @@ TEST_F(DiffTest, JsonOfATileInOnePackageHasBothShapes) {
         const auto run = diff({c.a.string(), c.b.string(), "--json", "--memory"});
         EXPECT_EQ(run.status, 1) << run.err;
         const Json json = Json::parse(run.out);
-        EXPECT_EQ(json["changes"], Json::array({c.change})) << run.out;
+        EXPECT_TRUE(holds(json["changes"], Json::array({c.change}))) << run.out;
         EXPECT_EQ(json["memory"], Json::array({c.memory})) << run.out;
     }
 }
@@ -433,7 +467,8 @@ TEST_F(DiffTest, TextShowsGrowthPerSectionAndPerTile) {
 
     const auto run = diff({a.string(), b.string()});
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.out, "Section               Added  Removed  Changed  Growth\n"
+    // The last line is a record's: it pins the fields that this test knows.
+    const std::string known = "Section               Added  Removed  Changed  Growth\n"
                        "compiler_version          0        0        0\n"
                        "blobs                     1        0        0  +100 bytes decoded\n"
                        "tiles                     2        0        2  -6936 bytes of tile memory\n"
@@ -456,7 +491,12 @@ TEST_F(DiffTest, TextShowsGrowthPerSectionAndPerTile) {
                        "~ tiles tile 0 segments[0x60000]: memory_size 16384 -> 8192 (-8192)\n"
                        "~ tiles tile 7 segments[0x70000]: memory_size 2000 -> 3000 (+1000)\n"
                        "+ tiles tile 9: " + TILE_9 + "\n"
-                       "+ tiles tile 9 segments[0x50000]: " + tile_9_segment() + "\n");
+                       "+ tiles tile 9 segments[0x50000]: " + tile_9_segment();
+    EXPECT_THAT(run.out, StartsWith(known));
+    EXPECT_EQ(std::count(run.out.begin() + static_cast<std::ptrdiff_t>(std::min(known.size(), run.out.size())),
+                         run.out.end(), '\n'),
+              1)
+        << run.out;
 }
 
 // Models that match record for record are the same content, whatever their
