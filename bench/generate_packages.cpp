@@ -201,7 +201,8 @@ PackageSpec cut_short_shape() {
     }
     payload.insert(payload.end(), last.begin(), last.begin() + 7);
     PackageSpec spec = zp::testing::sample_spec();
-    spec.blobs.push_back({.content = {}, .codec = 1, .stored = payload, .uncompressed_size = (std::uint64_t{1} << 30) + 1000});
+    spec.blobs.push_back(
+        {.content = {}, .codec = 1, .stored = payload, .uncompressed_size = (std::uint64_t{1} << 30) + 1000});
     return spec;
 }
 
@@ -216,7 +217,8 @@ bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
 int main(int argc, char** argv) {
     const long size = argc == 4 ? std::strtol(argv[3], nullptr, 10) : long{FULL_SIZE};
     if ((argc != 3 && argc != 4) || size < 1 || size > long{FULL_SIZE}) {
-        std::fprintf(stderr, "usage: generate_packages raw|zstd|records|small-zstd|cut-short OUTPUT [SIZE from 1 to 64]\n");
+        std::fprintf(stderr,
+                     "usage: generate_packages raw|zstd|records|small-zstd|cut-short OUTPUT [SIZE from 1 to 64]\n");
         return 2;
     }
     const std::string_view shape = argv[1];

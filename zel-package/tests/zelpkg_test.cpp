@@ -700,7 +700,7 @@ TEST_F(ZelpkgTest, VerifySideBySideSharesOneBudgetWithTheOutcomeOfOneThread) {
     EXPECT_EQ(fits.out, fmt::format("{}: OK\n{}: OK\n", a, b));
     const Outcome fails = verify("1", {a, over, b});
     EXPECT_EQ(fails.status, 1);
-    EXPECT_EQ(fails.out, fmt::format("{}: OK\n{}: FAILED model records exceed the budget of {} bytes\n{}: OK\n", a,
+    EXPECT_EQ(fails.out, fmt::format("{}: OK\n{}: FAILED Io(model records exceed the budget of {} bytes)\n{}: OK\n", a,
                                      over, budget, b));
     for (int attempt = 0; attempt < 5; ++attempt) {
         for (const auto& [packages, alone] : {std::pair{std::vector{a, b}, &fits}, {std::vector{a, over, b}, &fails}}) {

@@ -119,8 +119,8 @@ private:
         return *last;  // the caller waits
     }
     PoolShare* first_unparked() const {
-        return *std::ranges::find_if(members_,
-                                     [](const PoolShare* member) { return member->state_ != PoolShare::State::Parked; });
+        return *std::ranges::find_if(
+            members_, [](const PoolShare* member) { return member->state_ != PoolShare::State::Parked; });
     }
 
     std::mutex mutex_;
