@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -140,6 +144,48 @@ TEST(ReadsSideBySide, EndAsEachEndsAlone) {
             }
         }
     }
+}
+
+// A read that holds most of a budget (here, stopped in its progress callback
+// after a big blob) keeps a read beside it on the same budget waiting, which
+// with a budget of its own would have run to its end meanwhile.
+TEST(ReadsSideBySide, HoldNoMoreThanTheirBudgetTogether) {
+    constexpr std::uint64_t BUDGET = 4 * MIB + 4;  // a pool of its own
+    auto spec = sample_spec();
+    spec.blobs.push_back(raw_blob(pattern(3 * MIB, 5)));
+    const auto package = build_package(spec);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool second_started = false;
+    bool second_done = false;
+    bool second_done_while_first_held = false;
+    std::optional<std::jthread> second;
+    std::expected<Application, PackageError> second_read = std::unexpected(PackageError::Io{"not read"});
+    const ReadOptions first_options{
+        .memory_budget = BUDGET,
+        .progress =
+            [&](std::uint64_t done, std::uint64_t) {
+                std::unique_lock lock(mutex);
+                if (done < 3 * MIB || second_started) {
+                    return;
+                }
+                second_started = true;
+                second.emplace([&] {
+                    second_read = Application::read(package, ReadOptions{.memory_budget = BUDGET});
+                    const std::lock_guard done_lock(mutex);
+                    second_done = true;
+                    changed.notify_all();
+                });
+                second_done_while_first_held =
+                    changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_done; });
+            },
+    };
+    const auto first_read = Application::read(package, first_options);
+    second.reset();  // joins
+    ASSERT_TRUE(second_started);
+    EXPECT_FALSE(second_done_while_first_held);
+    ASSERT_TRUE(first_read) << first_read.error().diagnostic();
+    EXPECT_EQ(second_read, first_read);
 }
 
 }  // namespace
