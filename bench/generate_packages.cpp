@@ -12,7 +12,12 @@
 //            size whose blob declares 1 MiB (not timed by bench/run: it checks that
 //            such a read keeps only what it decodes; see the README's limits); no SIZE.
 //
-//   generate_packages raw|zstd|records|small-zstd OUTPUT [SIZE]
+//   cut-short  about 36 KB: one zstd payload of four frames of 256 MiB of zeros,
+//            then 7 bytes of a frame cut short, declared as 1 GiB and 1,000 bytes: a
+//            read fails at its end ("Src size is incorrect"); not timed by bench/run,
+//            it measures what a read that fails late holds; no SIZE.
+//
+//   generate_packages raw|zstd|records|small-zstd|cut-short OUTPUT [SIZE]
 
 #include <zstd.h>
 
@@ -177,6 +182,30 @@ PackageSpec small_zstd_shape() {
     return spec;
 }
 
+ByteVector compress_frame(const ByteVector& content) {
+    ByteVector frame(ZSTD_compressBound(content.size()));
+    const std::size_t size = ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 1);
+    if (ZSTD_isError(size) != 0U) {
+        throw std::runtime_error(ZSTD_getErrorName(size));
+    }
+    frame.resize(size);
+    return frame;
+}
+
+PackageSpec cut_short_shape() {
+    const ByteVector frame = compress_frame(ByteVector(std::size_t{256} << 20));
+    const ByteVector last = compress_frame(ByteVector(1000, 7));
+    ByteVector payload;
+    for (int i = 0; i < 4; ++i) {
+        payload.insert(payload.end(), frame.begin(), frame.end());
+    }
+    payload.insert(payload.end(), last.begin(), last.begin() + 7);
+    PackageSpec spec = zp::testing::sample_spec();
+    spec.blobs.push_back(
+        {.content = {}, .codec = 1, .stored = payload, .uncompressed_size = (std::uint64_t{1} << 30) + 1000});
+    return spec;
+}
+
 bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -188,7 +217,8 @@ bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
 int main(int argc, char** argv) {
     const long size = argc == 4 ? std::strtol(argv[3], nullptr, 10) : long{FULL_SIZE};
     if ((argc != 3 && argc != 4) || size < 1 || size > long{FULL_SIZE}) {
-        std::fprintf(stderr, "usage: generate_packages raw|zstd|records|small-zstd OUTPUT [SIZE from 1 to 64]\n");
+        std::fprintf(stderr,
+                     "usage: generate_packages raw|zstd|records|small-zstd|cut-short OUTPUT [SIZE from 1 to 64]\n");
         return 2;
     }
     const std::string_view shape = argv[1];
@@ -202,6 +232,8 @@ int main(int argc, char** argv) {
         spec = records_shape(scale);
     } else if (shape == "small-zstd") {
         spec = small_zstd_shape();
+    } else if (shape == "cut-short") {
+        spec = cut_short_shape();
     } else {
         std::fprintf(stderr, "generate_packages: unknown shape %s\n", argv[1]);
         return 2;

@@ -687,6 +687,54 @@ TEST_F(ZelpkgTest, VerifyReadsAStreamNamedTwiceAsOneThreadDoes) {
     }
 }
 
+// Packages verified side by side share one memory budget: two that fit it
+// each, but not together, both pass, a read waiting for the other's memory
+// (or giving way to it and starting again) rather than failing; one that
+// alone passes the budget fails as it does alone. -j 2 prints what -j 1 prints.
+TEST_F(ZelpkgTest, VerifySideBySideSharesOneBudgetWithTheOutcomeOfOneThread) {
+    // Records are charged at their size in memory, each list before it is
+    // converted: weights, then entry points.
+    const auto with_records = [](std::size_t count, const std::string& prefix) {
+        Application app = testing::rich_application();
+        for (std::size_t i = 0; i < count; ++i) {
+            app.weights.push_back(Binding{.name = fmt::format("{}w{}", prefix, i), .dtype = "f32"});
+            app.entry_points.push_back(EntryPoint{.name = fmt::format("e{}", i)});
+        }
+        return app;
+    };
+    constexpr std::size_t COUNT = 40'000;
+    const std::uint64_t weights = COUNT * sizeof(Binding);
+    const std::uint64_t entry_points = COUNT * sizeof(EntryPoint);
+    // One package fits with a margin; two hold their weights at once and
+    // then each waits for room for its entry points.
+    const std::uint64_t budget = weights + entry_points + weights / 2 + (1 << 20);
+    ASSERT_GT(2 * weights + entry_points, budget);
+    const std::string a = write_package(with_records(COUNT, "a"), "a.zel").string();
+    const std::string b = write_package(with_records(COUNT, "b"), "b.zel").string();
+    const std::string over = write_package(with_records(3 * COUNT, "o"), "over.zel").string();
+    const auto verify = [&](const std::string& jobs, const std::vector<std::string>& packages) {
+        std::vector<std::string> args{"verify", "-j", jobs, "--memory-budget", std::to_string(budget)};
+        args.insert(args.end(), packages.begin(), packages.end());
+        return zelpkg(args);
+    };
+    const Outcome fits = verify("1", {a, b});
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(fits.out, fmt::format("{}: OK\n{}: OK\n", a, b));
+    const Outcome fails = verify("1", {a, over, b});
+    EXPECT_EQ(fails.status, 1);
+    EXPECT_EQ(fails.out, fmt::format("{}: OK\n{}: FAILED Io(model records exceed the budget of {} bytes)\n{}: OK\n", a,
+                                     over, budget, b));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        for (const auto& [packages, alone] : {std::pair{std::vector{a, b}, &fits}, {std::vector{a, over, b}, &fails}}) {
+            const Outcome two = verify("2", packages);
+            EXPECT_EQ(two.status, alone->status);
+            EXPECT_EQ(two.out, alone->out);
+            EXPECT_EQ(two.err, alone->err);
+        }
+    }
+    EXPECT_EQ(zelpkg({"verify", "--memory-budget", "0", a}).status, 2);
+}
+
 // A file name reaches output lines, diagnostics and the -o errors of every
 // command through the one escaper: a newline in it cannot forge a line, nor an
 // escape sequence reach the terminal.

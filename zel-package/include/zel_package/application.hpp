@@ -137,7 +137,8 @@ struct DeviceConfigWrite {
     bool operator==(const DeviceConfigWrite&) const = default;
 };
 
-/// Half of the machine's physical memory: the default bound on what one read may allocate.
+/// Half of the machine's physical memory: the default bound on what the reads
+/// that run at the same time in the process may allocate together.
 [[nodiscard]] std::uint64_t default_memory_budget() noexcept;
 
 /// How a blob's payload is stored in a package.
@@ -164,6 +165,10 @@ struct ReadOptions {
     /// Most bytes that one read may allocate for what it keeps: the decoded
     /// blobs, raw copies included. A package's declared sizes are not
     /// trusted: a few bytes of zstd frames can honestly decode to gigabytes.
+    /// Reads that run at the same time with the same budget share it: they
+    /// hold no more than it together, a read waiting (never failing) for
+    /// room that the others hold, so that its outcome is the one it has
+    /// alone. Only what one read alone would allocate past it fails.
     std::uint64_t memory_budget = default_memory_budget();
     /// False skips the structural rules and the build digest comparison, to
     /// look into a package that they refuse; framing, the header, decoding,

@@ -27,6 +27,7 @@ void keep_blob(std::vector<Blob>& blobs, DecodedBlob&& blob, const StoredBlob& s
         settings.stored->back().digest = blob.digest;
         settings.stored->back().decoded_size = blob.size;
     }
+    blob.held.keep();  // the model holds the bytes until the read ends
     blobs.push_back(Blob{blob.digest, std::move(blob.bytes)});
 }
 
@@ -45,7 +46,7 @@ std::expected<void, PackageError> read_blobs_ahead(capnp::List<wire::Blob>::Read
     const BlobMode mode{settings.keep_bytes, progress.wanted() ? &progress : nullptr};
     std::vector<DecodedAhead> decoded;
     if (settings.threads > 1 && budget_cannot_refuse(ahead.blobs, budget.remaining())) {
-        decoded = decode_ahead(ahead.blobs, budget.remaining(), settings.threads, mode);
+        decoded = decode_ahead(ahead.blobs, budget, settings.threads, mode);
     }
     blobs.reserve(wire_blobs.size());
     BlobIndex index;

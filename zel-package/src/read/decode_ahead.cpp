@@ -53,8 +53,8 @@ bool budget_cannot_refuse(const std::vector<BlobFields>& blobs, std::uint64_t li
     return true;
 }
 
-std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, std::uint64_t limit, unsigned threads,
-                                       const BlobMode& mode) {
+std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, const MemoryBudget& budget,
+                                       unsigned threads, const BlobMode& mode) {
     std::vector<DecodedAhead> decoded(blobs.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{blobs.size()};
@@ -65,9 +65,9 @@ std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, std
                 continue;
             }
             try {
-                MemoryBudget budget(limit);
+                MemoryBudget ahead = budget.ahead_of_turn();
                 DecodedAhead& out = decoded[i];
-                out.blob = decode_payload(*blobs[i].codec, blobs[i].stored, blobs[i].declared, budget, zstd, mode);
+                out.blob = decode_payload(*blobs[i].codec, blobs[i].stored, blobs[i].declared, ahead, zstd, mode);
                 if (!out.blob) {
                     for (std::size_t seen = first_failure.load(); i < seen && !first_failure.compare_exchange_weak(seen, i);) {
                     }

@@ -16,7 +16,9 @@
 // and so is every blob whose decoding ahead failed, for whatever reason:
 // decoding ahead holds several reservations at once where one thread holds
 // one, so an address space that one thread's reads fit in can refuse a
-// reservation ahead of its turn, and only its turn tells how it ends.
+// reservation ahead of its turn, and only its turn tells how it ends. Nor
+// does decoding ahead wait for room in the pool that the read shares with
+// reads beside it: where there is none now, the blob waits for its turn.
 
 #include <cstdint>
 #include <expected>
@@ -61,8 +63,9 @@ struct DecodedAhead {
 };
 
 /// Decodes and hashes the payloads of `blobs` on up to `threads` threads, each
-/// against a budget of `limit`; a payload after one that failed is left undecoded.
-[[nodiscard]] std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, std::uint64_t limit,
+/// against what is left of `budget`, never waiting for room in its pool; a
+/// payload after one that failed is left undecoded.
+[[nodiscard]] std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, const MemoryBudget& budget,
                                                      unsigned threads, const BlobMode& mode);
 
 /// What the blobs declare they decode to, for the progress of decoding.

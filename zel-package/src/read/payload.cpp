@@ -10,14 +10,20 @@
 namespace zel_package::detail {
 namespace {
 
-// One decode into a reservation of `capacity` bytes, and whether it failed
-// for want of room, which is zstd's error code for a full output.
+// One decode into a reservation of `capacity` bytes, taken from the pool for
+// as long as the buffer lives, and whether it failed for want of room,
+// which is zstd's error code for a full output.
 struct Attempt {
-    std::expected<Bytes, PackageError> bytes;
+    std::expected<LeasedBytes, PackageError> bytes;
     bool out_of_room = false;
 };
 
-Attempt decode_into_reservation(LazyDecoder& zstd, std::span<const std::uint8_t> payload, std::uint64_t capacity) {
+Attempt decode_into_reservation(LazyDecoder& zstd, std::span<const std::uint8_t> payload, std::uint64_t capacity,
+                                const MemoryBudget& budget) {
+    auto lease = budget.lease(capacity);
+    if (!lease) {
+        return {std::unexpected(std::move(lease.error()))};
+    }
     auto bytes = reserve_output(capacity);
     if (!bytes) {
         return {std::unexpected(std::move(bytes.error()))};
@@ -29,16 +35,16 @@ Attempt decode_into_reservation(LazyDecoder& zstd, std::span<const std::uint8_t>
     if (auto decoded = (*decoder)->decode(payload, *bytes); !decoded) {
         return {std::unexpected(zstd_error(decoded.error())), decoded.error() == ZSTD_error_dstSize_tooSmall};
     }
-    return {std::move(*bytes)};
+    return {LeasedBytes{std::move(*bytes), std::move(*lease)}};
 }
 
 // Frames that cannot be sized fail to decode; the declared size, cut to the
 // budget's room, lets the decoder name the fault, and running out of that
 // room is the budget's fault.
-std::expected<Bytes, PackageError> decode_unsized(LazyDecoder& zstd, std::span<const std::uint8_t> payload,
-                                                  std::uint64_t declared, const MemoryBudget& budget) {
+std::expected<LeasedBytes, PackageError> decode_unsized(LazyDecoder& zstd, std::span<const std::uint8_t> payload,
+                                                        std::uint64_t declared, const MemoryBudget& budget) {
     const std::uint64_t reservation = std::min(declared, budget.remaining());
-    Attempt attempt = decode_into_reservation(zstd, payload, reservation);
+    Attempt attempt = decode_into_reservation(zstd, payload, reservation, budget);
     if (attempt.out_of_room && reservation < declared) {
         return std::unexpected(budget.decoded_exceeded());
     }
@@ -50,7 +56,7 @@ Attempt decode_reserving(LazyDecoder& zstd, std::span<const std::uint8_t> payloa
     if (auto admitted = budget.admit_decoded(reservation); !admitted) {
         return {std::unexpected(std::move(admitted.error()))};
     }
-    return decode_into_reservation(zstd, payload, reservation);
+    return decode_into_reservation(zstd, payload, reservation, budget);
 }
 
 // The frames' bound caps the reservation. A decoder stops only at its
@@ -59,8 +65,8 @@ Attempt decode_reserving(LazyDecoder& zstd, std::span<const std::uint8_t> payloa
 // with more. Frames whose blocks pass the format's size limit, which zstd
 // 1.5.4 decodes all the same, outgrow their bound: they are decoded again
 // with the declared size, as if there were no bound, and end as they would.
-std::expected<Bytes, PackageError> decode_zstd_within(LazyDecoder& zstd, std::span<const std::uint8_t> payload,
-                                                      std::uint64_t declared, const MemoryBudget& budget) {
+std::expected<LeasedBytes, PackageError> decode_zstd_within(LazyDecoder& zstd, std::span<const std::uint8_t> payload,
+                                                            std::uint64_t declared, const MemoryBudget& budget) {
     const auto bound = decoded_size_bound(payload);
     if (!bound) {
         return decode_unsized(zstd, payload, declared, budget);
@@ -75,11 +81,15 @@ std::expected<Bytes, PackageError> decode_zstd_within(LazyDecoder& zstd, std::sp
     return std::move(decode_reserving(zstd, payload, declared, budget).bytes);
 }
 
-std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored, const MemoryBudget& budget) {
+std::expected<LeasedBytes, PackageError> copy_raw(std::span<const std::uint8_t> stored, const MemoryBudget& budget) {
     if (auto admitted = budget.admit_decoded(stored.size()); !admitted) {
         return std::unexpected(std::move(admitted.error()));
     }
-    return Bytes(stored);
+    auto lease = budget.lease(stored.size());
+    if (!lease) {
+        return std::unexpected(std::move(lease.error()));
+    }
+    return LeasedBytes{Bytes(stored), std::move(*lease)};
 }
 
 // A frame without a content size is bounded by whole blocks of up to 128 KiB,
@@ -88,18 +98,19 @@ std::expected<Bytes, PackageError> copy_raw(std::span<const std::uint8_t> stored
 // reservation gives back its unused space once its blob is decoded, and the
 // budget is charged with the bytes kept. The copy this costs is at most what
 // was decoded, and only frames without a content size leave room to give back.
-void keep_only_decoded(Bytes& bytes) {
-    if (bytes.capacity() > bytes.size()) {
-        bytes.shrink_to_fit();
+void keep_only_decoded(LeasedBytes& decoded) {
+    if (decoded.bytes.capacity() > decoded.bytes.size()) {
+        decoded.bytes.shrink_to_fit();
+        decoded.lease.shrink_to(decoded.bytes.size());
     }
 }
 
 // The full decode of a blob whose bytes are not kept: hashed, then dropped.
-std::expected<DecodedBlob, PackageError> hash_whole(std::expected<Bytes, PackageError> bytes) {
-    if (!bytes) {
-        return std::unexpected(std::move(bytes.error()));
+std::expected<DecodedBlob, PackageError> hash_whole(std::expected<LeasedBytes, PackageError> decoded) {
+    if (!decoded) {
+        return std::unexpected(std::move(decoded.error()));
     }
-    return DecodedBlob{{}, bytes->size(), sha256(*bytes)};
+    return DecodedBlob{{}, decoded->bytes.size(), sha256(decoded->bytes)};
 }
 
 // A zstd payload hashed piece by piece, with the outcome of
@@ -126,7 +137,8 @@ std::expected<DecodedBlob, PackageError> hash_zstd_within(LazyDecoder& zstd, std
     } else {
         // A read that keeps the bytes reserves this much before it decodes
         // anything, and fails where it cannot: so does this one. It never
-        // writes there, so the pages are never touched.
+        // writes there, so the pages are never touched, and the pool, which
+        // counts memory held, does not count them.
         auto reservation_made = reserve_output(reservation);
         if (!reservation_made) {
             return std::unexpected(std::move(reservation_made.error()));
@@ -177,18 +189,18 @@ std::expected<DecodedBlob, PackageError> hash_payload(wire::BlobCodec codec, std
 std::expected<DecodedBlob, PackageError> keep_payload(wire::BlobCodec codec, std::span<const std::uint8_t> stored,
                                                       std::uint64_t declared, const MemoryBudget& budget,
                                                       LazyDecoder& zstd, DecodeProgress* progress) {
-    auto bytes = codec == wire::BlobCodec::RAW ? copy_raw(stored, budget)
-                                               : decode_zstd_within(zstd, stored, declared, budget);
-    if (!bytes) {
-        return std::unexpected(std::move(bytes.error()));
+    auto decoded = codec == wire::BlobCodec::RAW ? copy_raw(stored, budget)
+                                                 : decode_zstd_within(zstd, stored, declared, budget);
+    if (!decoded) {
+        return std::unexpected(std::move(decoded.error()));
     }
-    keep_only_decoded(*bytes);
+    keep_only_decoded(*decoded);
     if (progress != nullptr) {
-        progress->add(bytes->size());
+        progress->add(decoded->bytes.size());
     }
-    const Digest digest = sha256(*bytes);
-    const std::uint64_t size = bytes->size();
-    return DecodedBlob{std::move(*bytes), size, digest};
+    const Digest digest = sha256(decoded->bytes);
+    const std::uint64_t size = decoded->bytes.size();
+    return DecodedBlob{std::move(decoded->bytes), size, digest, std::move(decoded->lease)};
 }
 
 }  // namespace

@@ -20,12 +20,20 @@
 
 namespace zel_package::detail {
 
+/// Decoded bytes and their place in the read's pool.
+struct LeasedBytes {
+    Bytes bytes;
+    PoolLease lease;
+};
+
 /// One blob as the blob step takes it: its digest, its decoded size, and its
-/// bytes when the read keeps them.
+/// bytes when the read keeps them, with their place in the pool, which the
+/// blob step keeps when it takes the blob.
 struct DecodedBlob {
     Bytes bytes;
     std::uint64_t size = 0;
     Digest digest{};
+    PoolLease held;
 };
 
 /// How one read takes its blobs: whether it keeps their bytes, and where

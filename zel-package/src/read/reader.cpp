@@ -6,7 +6,8 @@
 // The message lives only inside this function; everything kept is copied. It
 // is released as soon as the last field has been read, the stored build
 // digest included, so that validation and the digest run beside the model
-// alone.
+// alone. A read that gives way to reads beside it (memory_pool.hpp) converts
+// the message again from the start, with the same outcome.
 
 #include <unistd.h>
 
@@ -251,12 +252,12 @@ std::expected<void, PackageError> convert_section(Conversion& c) {
 // each is published to the follower, when there is one, as soon as it is
 // final.
 std::expected<void, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options, Converted& out,
-                                          detail::DigestFollower* follower) {
+                                          detail::DigestFollower* follower, detail::PoolShare& share) {
     const auto root = message.getRoot<wire::Application>();
     if (auto header = check_header(root); !header) {
         return std::unexpected(std::move(header.error()));
     }
-    detail::MemoryBudget budget(options.memory_budget);
+    detail::MemoryBudget budget(options.memory_budget, &share);
     Conversion conversion{root, options, out, budget, follower};
     std::expected<void, PackageError> step;
     [&]<std::size_t... N>(std::index_sequence<N...>) {
@@ -283,6 +284,37 @@ std::expected<void, PackageError> verify(const Converted& converted, detail::Dig
     }
     const std::optional<Digest> followed = follower != nullptr ? follower->result() : std::nullopt;
     return check_build_digest(converted.stored_digest, followed ? *followed : converted.app.build_digest());
+}
+
+// Steps 3 to 15 over a framed message, which is released once it has been
+// converted; nothing when the read gave way to an earlier one in its pool
+// while it converted: the message is kept, and all else is dropped.
+std::optional<std::expected<Application, PackageError>> read_framed(std::unique_ptr<detail::FramedMessage>& message,
+                                                                    const ReadOptions& options,
+                                                                    detail::PoolShare& share) {
+    // The follower, declared after the model, ends before it.
+    Converted converted;
+    std::optional<detail::DigestFollower> follower;
+    if (options.verify && options.threads > 1) {
+        follower.emplace(converted.app);
+    }
+    auto conversion = convert(message->reader(), options, converted, follower ? &*follower : nullptr, share);
+    if (share.gave_way()) {
+        return std::nullopt;
+    }
+    message.reset();  // the model holds copies of all that it needs
+    if (!conversion) {
+        return std::unexpected(std::move(conversion.error()));
+    }
+    if (options.verify) {
+        if (auto verified = verify(converted, follower ? &*follower : nullptr); !verified) {
+            return std::unexpected(std::move(verified.error()));
+        }
+    }
+    if (options.stored_blobs != nullptr) {
+        *options.stored_blobs = std::move(converted.stored_blobs);
+    }
+    return std::move(converted.app);
 }
 
 }  // namespace
@@ -328,27 +360,17 @@ std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteS
         if (!message) {
             return std::unexpected(std::move(message.error()));
         }
-        // The follower, declared after the model, ends before it.
-        Converted converted;
-        std::optional<detail::DigestFollower> follower;
-        if (options.verify && options.threads > 1) {
-            follower.emplace(converted.app);
-        }
-        auto conversion = convert((*message)->reader(), options, converted, follower ? &*follower : nullptr);
-        message->reset();  // the model holds copies of all that it needs
-        if (!conversion) {
-            return std::unexpected(std::move(conversion.error()));
-        }
-        if (options.verify) {
-            if (auto verified = verify(converted, follower ? &*follower : nullptr); !verified) {
-                return std::unexpected(std::move(verified.error()));
+        // Reads side by side share the memory they hold (memory_pool.hpp).
+        detail::PoolShare share(options.memory_budget);
+        for (;;) {
+            if (auto outcome = read_framed(*message, options, share)) {
+                if (*outcome) {
+                    (*outcome)->index_blobs();
+                }
+                return std::move(*outcome);
             }
+            share.start_again();
         }
-        if (options.stored_blobs != nullptr) {
-            *options.stored_blobs = std::move(converted.stored_blobs);
-        }
-        converted.app.index_blobs();
-        return std::move(converted.app);
     });
     input.reset();
     if (result) {

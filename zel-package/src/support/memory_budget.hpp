@@ -3,6 +3,11 @@
 // raw copies, model records) is charged to one bound before it is allocated.
 // A package's declared sizes are not trusted: a few hundred bytes of lists of
 // empty structs, or of zstd frames, can honestly describe gigabytes.
+//
+// The budget alone decides a read's outcome. What the read really allocates
+// is also taken from the pool that it shares with the reads beside it
+// (memory_pool.hpp), which may make it wait, or give way and start again,
+// but never fail otherwise.
 
 #include <fmt/format.h>
 
@@ -12,13 +17,15 @@
 #include <limits>
 #include <string_view>
 
+#include "support/memory_pool.hpp"
 #include "zel_package/error.hpp"
 
 namespace zel_package::detail {
 
 class MemoryBudget {
 public:
-    explicit MemoryBudget(std::uint64_t limit) noexcept : limit_(limit) {}
+    /// A budget of `limit` bytes whose allocations draw on `share`'s pool, when set.
+    explicit MemoryBudget(std::uint64_t limit, PoolShare* share = nullptr) noexcept : limit_(limit), share_(share) {}
 
     /// A budget that never refuses: for callers that bound nothing.
     [[nodiscard]] static MemoryBudget unlimited() noexcept {
@@ -37,6 +44,29 @@ public:
     /// Counts bytes that an admitted reservation has kept (no more than it).
     void charge(std::uint64_t size) noexcept { used_ += size; }
 
+    /// The same budget, for a thread that decodes ahead of the read's turns:
+    /// its allocations never wait for room in the pool, and fail instead
+    /// (the turn decides).
+    [[nodiscard]] MemoryBudget ahead_of_turn() const noexcept {
+        MemoryBudget ahead = *this;
+        ahead.wait_ = PoolShare::Wait::Never;
+        return ahead;
+    }
+
+    /// Takes `size` bytes that an admitted reservation is about to allocate
+    /// from the pool, for as long as the lease lives. Fails only when the
+    /// read gives way (or, ahead of its turn, finds no room): that error
+    /// never ends a read, which then starts again.
+    [[nodiscard]] std::expected<PoolLease, PackageError> lease(std::uint64_t size) const {
+        if (share_ == nullptr) {
+            return PoolLease{};
+        }
+        if (!share_->take(size, wait_)) {
+            return std::unexpected(gave_way());
+        }
+        return PoolLease{share_, size};
+    }
+
     /// Charges `count` records of `record_size` bytes each, before a list of
     /// them is converted, or refuses them.
     [[nodiscard]] std::expected<void, PackageError> charge_records(std::size_t count, std::size_t record_size) {
@@ -44,7 +74,11 @@ public:
             return std::unexpected(
                 PackageError::Io{fmt::format("model records exceed the budget of {} bytes", limit_)});
         }
-        used_ += std::uint64_t{count} * record_size;
+        const std::uint64_t size = std::uint64_t{count} * record_size;
+        if (share_ != nullptr && !share_->take(size, wait_)) {
+            return std::unexpected(gave_way());
+        }
+        used_ += size;  // the records stay until the read ends, and so do their bytes in the pool
         return {};
     }
     template <class Record>
@@ -57,8 +91,12 @@ public:
     }
 
 private:
+    [[nodiscard]] static PackageError gave_way() { return PackageError::Io{"the read gave way to an earlier one"}; }
+
     std::uint64_t limit_;
     std::uint64_t used_ = 0;
+    PoolShare* share_ = nullptr;
+    PoolShare::Wait wait_ = PoolShare::Wait::ForRoom;
 };
 
 }  // namespace zel_package::detail

@@ -36,6 +36,19 @@ const CLI::Validator THREAD_COUNT(
     },
     "");
 
+// A number of bytes: digits only, from 1 to the most that 64 bits hold.
+const CLI::Validator BYTE_COUNT(
+    [](const std::string& text) -> std::string {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) {
+            return fmt::format("{} is not a whole number from 1 to {}", text,
+                               std::numeric_limits<std::uint64_t>::max());
+        }
+        return {};
+    },
+    "");
+
 enum class Report : std::uint8_t {
     Every,     ///< `PATH: OK` or `PATH: FAILED reason` for each package
     Failures,  ///< only the FAILED lines (--quiet)
@@ -95,6 +108,12 @@ public:
                                     threads_))
             ->check(THREAD_COUNT)
             ->type_name("N");
+        command
+            .add_option("--memory-budget", memory_budget_,
+                        "Bytes that the packages read side by side may hold together; a package that alone "
+                        "needs more fails (default: half of physical memory)")
+            ->check(BYTE_COUNT)
+            ->type_name("BYTES");
     }
 
     Result<void> run(Output& out) override {
@@ -110,7 +129,10 @@ public:
             hide_progress();
         }
         // The outcome needs the blobs' digests and sizes, not their bytes.
-        const ReadOptions read_options{.threads = std::max(1U, threads / std::max(1U, side_by_side)),
+        // The reads side by side draw on one budget (whose pool makes a read
+        // wait, never fail, for room that the others hold).
+        const ReadOptions read_options{.memory_budget = memory_budget_,
+                                       .threads = std::max(1U, threads / std::max(1U, side_by_side)),
                                        .keep_blob_bytes = false};
         std::vector<std::string> reasons(packages_.size());
         std::size_t failed = 0;
@@ -144,6 +166,7 @@ private:
     /// Bytes after the package fail it (--strict).
     bool strict_ = false;
     unsigned threads_ = 1;
+    std::uint64_t memory_budget_ = default_memory_budget();
 };
 
 }  // namespace
