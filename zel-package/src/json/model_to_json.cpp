@@ -90,21 +90,6 @@ bool is_flat(const OrderedJson& value) {
     return true;
 }
 
-std::string flat_text(const OrderedJson& value) {
-    const bool object = value.is_object();
-    std::string text = object ? "{" : "[";
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        if (it != value.begin()) {
-            text += ", ";
-        }
-        if (object) {
-            text += scalar_text(it.key()) + ": ";
-        }
-        text += scalar_text(*it);
-    }
-    return text + (object ? "}" : "]");
-}
-
 // The writer's sink, remembering once it has refused more.
 class JsonOutput {
 public:
@@ -134,7 +119,7 @@ void print_json(JsonOutput& out, const OrderedJson& value, std::size_t indent) {
         return;
     }
     if (is_flat(value)) {
-        out.write(flat_text(value));
+        out.write(line_text(value));  // flat: each member a scalar
         return;
     }
     const bool object = value.is_object();
