@@ -3,6 +3,8 @@
 #include <capnp/schema.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,15 +69,19 @@ TEST(RecordDescriptions, NameTheFieldsOfTheirWireStruct) {
 }
 
 // The descriptions list each record's members in declared order: the record's
-// size is what its described members take, so a member missing from the
-// description shows as a gap.
+// size is what its described members take, laid out in that order with their
+// alignment, so a member missing from the description shows as a gap (one
+// that fits in the padding at the end aside).
 template <class Record>
 std::size_t described_bytes() {
-    std::size_t bytes = 0;
+    std::size_t end = 0;
+    std::size_t alignment = 1;
     for_each_field<Record>([&](const auto& field) {
-        bytes += sizeof(typename std::remove_cvref_t<decltype(field)>::member_type);
+        using Member = typename std::remove_cvref_t<decltype(field)>::member_type;
+        end = (end + alignof(Member) - 1) / alignof(Member) * alignof(Member) + sizeof(Member);
+        alignment = std::max(alignment, alignof(Member));
     });
-    return bytes;
+    return (end + alignment - 1) / alignment * alignment;
 }
 
 TEST(RecordDescriptions, CoverEveryMember) {

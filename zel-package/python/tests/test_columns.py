@@ -60,8 +60,11 @@ def test_columns_hold_what_the_records_hold(table):
         assert values == [row[name] for row in rows], name
         assert column.shape == ((len(rows), 32) if name == "digest" else (len(rows),)), name
     if table == "segments":
-        assert [column.dtype for column in columns.values()] == \
-            [numpy.uint32, numpy.uint32, numpy.uint32, numpy.uint64, numpy.uint64, numpy.uint32, numpy.uint32]
+        # The columns this test knows; a field added to Segment later follows them.
+        known = {"physical_tile": numpy.uint32, "address": numpy.uint32, "memory_size": numpy.uint32,
+                 "blob": numpy.uint64, "blob_offset": numpy.uint64, "file_size": numpy.uint32, "flags": numpy.uint32}
+        assert list(columns)[:len(known)] == list(known)
+        assert all(columns[name].dtype == dtype for name, dtype in known.items())
 
 
 @needs_numpy
