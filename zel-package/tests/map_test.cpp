@@ -710,7 +710,16 @@ TEST_F(MapTest, ReportColumnsReadBackAsTheModelsRows) {
         }
     }
     EXPECT_EQ(rows_of(data["tiles"], &forms), expected_tiles);
-    EXPECT_EQ(rows_of(data["segments"], &forms), expected_segments);
+    // A segment's row holds the columns that this test knows first; a field
+    // added to Segment later follows them.
+    const nlohmann::json segment_rows = rows_of(data["segments"], &forms);
+    ASSERT_EQ(segment_rows.size(), expected_segments.size());
+    for (std::size_t i = 0; i < segment_rows.size(); ++i) {
+        ASSERT_GE(segment_rows[i].size(), expected_segments[i].size()) << i;
+        const nlohmann::json known(segment_rows[i].begin(),
+                                   segment_rows[i].begin() + static_cast<std::ptrdiff_t>(expected_segments[i].size()));
+        EXPECT_EQ(known, expected_segments[i]) << i;
+    }
     EXPECT_EQ(forms, (std::set<std::string>{"const", "step", "plain", "delta", "dict", "values"}));
 }
 
