@@ -612,6 +612,17 @@ nlohmann::json rows_of(const nlohmann::json& table, std::set<std::string>* forms
     return rows;
 }
 
+// Segment rows hold the columns that a test knows first; a field added to
+// Segment later follows them.
+void expect_rows_start_with(const nlohmann::json& rows, const nlohmann::json& expected) {
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_GE(rows[i].size(), expected[i].size()) << i;
+        const nlohmann::json known(rows[i].begin(), rows[i].begin() + static_cast<std::ptrdiff_t>(expected[i].size()));
+        EXPECT_EQ(known, expected[i]) << i;
+    }
+}
+
 std::size_t occurrences(const std::string& text, const std::string& word) {
     std::size_t count = 0;
     for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
@@ -647,7 +658,7 @@ TEST_F(MapTest, ReportEmbedsTheModelOnceWithColumnsFromTheRecordDescriptions) {
     EXPECT_EQ(rows_of(data["blobs"])[0][1], "raw");
     EXPECT_EQ(rows_of(data["blobs"])[0][2], rows_of(data["blobs"])[0][3]);
     EXPECT_EQ(rows_of(data["blobs"])[0][4], "1.000");
-    EXPECT_EQ(rows_of(data["segments"]), nlohmann::json::parse(R"([[3,0,311296,256,0,0,200,0],
+    expect_rows_start_with(rows_of(data["segments"]), nlohmann::json::parse(R"([[3,0,311296,256,0,0,200,0],
         [3,1,315392,4096,0,256,256,5],[4,0,393216,8192,0,0,128,6]])"));
     EXPECT_EQ(rows_of(data["tiles"])[0][1], 256 + 4096) << "occupied bytes of tile 3";
     EXPECT_EQ(rows_of(data["bindings"])[0][1], "</script><script>alert(1)</script><!--");
@@ -710,16 +721,7 @@ TEST_F(MapTest, ReportColumnsReadBackAsTheModelsRows) {
         }
     }
     EXPECT_EQ(rows_of(data["tiles"], &forms), expected_tiles);
-    // A segment's row holds the columns that this test knows first; a field
-    // added to Segment later follows them.
-    const nlohmann::json segment_rows = rows_of(data["segments"], &forms);
-    ASSERT_EQ(segment_rows.size(), expected_segments.size());
-    for (std::size_t i = 0; i < segment_rows.size(); ++i) {
-        ASSERT_GE(segment_rows[i].size(), expected_segments[i].size()) << i;
-        const nlohmann::json known(segment_rows[i].begin(),
-                                   segment_rows[i].begin() + static_cast<std::ptrdiff_t>(expected_segments[i].size()));
-        EXPECT_EQ(known, expected_segments[i]) << i;
-    }
+    expect_rows_start_with(rows_of(data["segments"], &forms), expected_segments);
     EXPECT_EQ(forms, (std::set<std::string>{"const", "step", "plain", "delta", "dict", "values"}));
 }
 
