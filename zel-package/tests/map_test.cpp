@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "package_builder.hpp"
 #include "picture.hpp"
@@ -566,13 +567,26 @@ std::vector<std::uint8_t> from_base64(const std::string& text) {
     return bytes;
 }
 
-std::vector<std::int64_t> integers(const nlohmann::json& column, const std::string& key, bool is_signed) {
-    const std::vector<std::uint8_t> bytes = from_base64(column[key]);
-    const std::size_t width = column["width"];
+// The column bytes of the report's data ("bytes"), inflated.
+std::vector<std::uint8_t> column_bytes(const nlohmann::json& data) {
+    const std::vector<std::uint8_t> deflated = from_base64(data["bytes"]["deflate"]);
+    uLongf size = data["bytes"]["size"].get<uLongf>();
+    std::vector<std::uint8_t> bytes(size);
+    EXPECT_EQ(uncompress(bytes.data(), &size, deflated.data(), static_cast<uLong>(deflated.size())), Z_OK);
+    EXPECT_EQ(size, bytes.size());
+    return bytes;
+}
+
+// `count` packed integers of a column, at the offset given by its `key`.
+std::vector<std::int64_t> integers(const std::vector<std::uint8_t>& bytes, const nlohmann::json& column,
+                                   const std::string& key, bool is_signed, std::size_t count) {
+    const std::size_t at = column[key], width = column["width"];
+    EXPECT_EQ(at % 4, 0u) << "a column starts at a multiple of 4 bytes";
+    EXPECT_LE(at + count * width, bytes.size());
     std::vector<std::int64_t> values;
-    for (std::size_t at = 0; at + width <= bytes.size(); at += width) {
+    for (std::size_t i = 0; i < count && at + (i + 1) * width <= bytes.size(); ++i) {
         std::uint64_t v = 0;
-        for (std::size_t b = 0; b < width; ++b) v |= std::uint64_t{bytes[at + b]} << (8 * b);
+        for (std::size_t b = 0; b < width; ++b) v |= std::uint64_t{bytes[at + i * width + b]} << (8 * b);
         const std::uint64_t sign = std::uint64_t{1} << (8 * width - 1);
         values.push_back(is_signed && v >= sign ? static_cast<std::int64_t>(v) - static_cast<std::int64_t>(sign * 2)
                                                 : static_cast<std::int64_t>(v));
@@ -581,7 +595,9 @@ std::vector<std::int64_t> integers(const nlohmann::json& column, const std::stri
 }
 
 // The rows of a table of the report's data, read back from its columns.
-nlohmann::json rows_of(const nlohmann::json& table, std::set<std::string>* forms = nullptr) {
+nlohmann::json rows_of(const nlohmann::json& data, const std::string& name, std::set<std::string>* forms = nullptr) {
+    const nlohmann::json& table = data[name];
+    const std::vector<std::uint8_t> bytes = column_bytes(data);
     const std::size_t count = table["length"];
     nlohmann::json rows = nlohmann::json::array();
     for (std::size_t r = 0; r < count; ++r) rows.push_back(nlohmann::json::array());
@@ -593,13 +609,13 @@ nlohmann::json rows_of(const nlohmann::json& table, std::set<std::string>* forms
             for (std::size_t r = 0; r < count; ++r)
                 values.emplace_back(column["start"].get<std::int64_t>() + static_cast<std::int64_t>(r) * column["step"].get<std::int64_t>());
         } else if (column.contains("plain")) {
-            for (const std::int64_t v : integers(column, "plain", false)) values.emplace_back(v);
+            for (const std::int64_t v : integers(bytes, column, "plain", false, count)) values.emplace_back(v);
         } else if (column.contains("delta")) {
             std::int64_t v = column["start"];
             values.emplace_back(v);
-            for (const std::int64_t d : integers(column, "delta", true)) values.emplace_back(v += d);
+            for (const std::int64_t d : integers(bytes, column, "delta", true, count == 0 ? 0 : count - 1)) values.emplace_back(v += d);
         } else if (column.contains("dict")) {
-            for (const std::int64_t code : integers(column, "codes", false)) values.push_back(column["dict"][static_cast<std::size_t>(code)]);
+            for (const std::int64_t code : integers(bytes, column, "codes", false, count)) values.push_back(column["dict"][static_cast<std::size_t>(code)]);
         } else {
             values.assign(column["values"].begin(), column["values"].end());
         }
@@ -655,14 +671,14 @@ TEST_F(MapTest, ReportEmbedsTheModelOnceWithColumnsFromTheRecordDescriptions) {
     // A blob row shows what info shows: its storage, then its fields but the payload.
     EXPECT_EQ(column_names(data["blobs"]),
               (std::vector<std::string>{"index", "codec", "stored_size", "decoded_size", "ratio", "digest"}));
-    EXPECT_EQ(rows_of(data["blobs"])[0][1], "raw");
-    EXPECT_EQ(rows_of(data["blobs"])[0][2], rows_of(data["blobs"])[0][3]);
-    EXPECT_EQ(rows_of(data["blobs"])[0][4], "1.000");
-    expect_rows_start_with(rows_of(data["segments"]), nlohmann::json::parse(R"([[3,0,311296,256,0,0,200,0],
+    EXPECT_EQ(rows_of(data, "blobs")[0][1], "raw");
+    EXPECT_EQ(rows_of(data, "blobs")[0][2], rows_of(data, "blobs")[0][3]);
+    EXPECT_EQ(rows_of(data, "blobs")[0][4], "1.000");
+    expect_rows_start_with(rows_of(data, "segments"), nlohmann::json::parse(R"([[3,0,311296,256,0,0,200,0],
         [3,1,315392,4096,0,256,256,5],[4,0,393216,8192,0,0,128,6]])"));
-    EXPECT_EQ(rows_of(data["tiles"])[0][1], 256 + 4096) << "occupied bytes of tile 3";
-    EXPECT_EQ(rows_of(data["bindings"])[0][1], "</script><script>alert(1)</script><!--");
-    EXPECT_EQ(rows_of(data["slices"])[0], nlohmann::json::parse(R"([0,4,327680,"18446744073709551601",24])"));
+    EXPECT_EQ(rows_of(data, "tiles")[0][1], 256 + 4096) << "occupied bytes of tile 3";
+    EXPECT_EQ(rows_of(data, "bindings")[0][1], "</script><script>alert(1)</script><!--");
+    EXPECT_EQ(rows_of(data, "slices")[0], nlohmann::json::parse(R"([0,4,327680,"18446744073709551601",24])"));
     EXPECT_EQ(data["verified"], true);
     EXPECT_EQ(data["first_violation"], nullptr);
 
@@ -708,7 +724,7 @@ TEST_F(MapTest, ReportColumnsReadBackAsTheModelsRows) {
     nlohmann::json expected_tiles = nlohmann::json::array(), expected_segments = nlohmann::json::array();
     for (std::size_t t = 0; t < spec.model.tiles.size(); ++t) {
         const TileImage& tile = spec.model.tiles[t];
-        const auto used = rows_of(data["tiles"], &forms)[t][1];
+        const auto used = rows_of(data, "tiles", &forms)[t][1];
         expected_tiles.push_back({t, used, tile.physical_tile, tile.entry_point, tile.command_address,
                                   tile.diagnostic_address, tile.segments.size()});
         for (std::size_t k = 0; k < tile.segments.size(); ++k) {
@@ -720,8 +736,8 @@ TEST_F(MapTest, ReportColumnsReadBackAsTheModelsRows) {
                                          s.file_size, s.flags});
         }
     }
-    EXPECT_EQ(rows_of(data["tiles"], &forms), expected_tiles);
-    expect_rows_start_with(rows_of(data["segments"], &forms), expected_segments);
+    EXPECT_EQ(rows_of(data, "tiles", &forms), expected_tiles);
+    expect_rows_start_with(rows_of(data, "segments", &forms), expected_segments);
     EXPECT_EQ(forms, (std::set<std::string>{"const", "step", "plain", "delta", "dict", "values"}));
 }
 

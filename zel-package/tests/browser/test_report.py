@@ -271,3 +271,32 @@ def test_duplicate_tiles_are_marked_and_the_zoom_opens_on_the_first_rejected_til
     duplicates = page.evaluate("""[...document.querySelectorAll("#bands .band-row")]
         .filter((row) => row.querySelector("svg.duplicate")).map((row) => row.querySelector(".label").textContent)""")
     assert duplicates == ["tile 1", "tile 1"]
+
+
+def packed_column(data):
+    return next(column for table in data.values() if isinstance(table, dict) and "data" in table
+                for column in table["data"] if "plain" in column)
+
+
+@pytest.mark.parametrize("damage", [
+    ("the stream", lambda data: data["bytes"].update(deflate="AAAA" + data["bytes"]["deflate"][4:])),
+    ("its length", lambda data: data["bytes"].update(size=data["bytes"]["size"] + 1)),
+    ("not base64", lambda data: data["bytes"].update(deflate="!!" + data["bytes"]["deflate"][2:])),
+    ("a column past the bytes", lambda data: packed_column(data).update(plain=1 << 30)),
+], ids=lambda damage: damage[0])
+def test_a_report_with_damaged_data_says_so_and_is_never_ready(browser, tmp_path, damage):
+    html = (PACKAGES / "many.html").read_text()
+    start = html.index('id="report-data">') + len('id="report-data">')
+    end = html.index("</script>", start)
+    data = json.loads(html[start:end])
+    damage[1](data)
+    damaged = tmp_path / "damaged.html"
+    damaged.write_text(html[:start] + json.dumps(data) + html[end:])
+    page = browser.new_page(1300, 1000)
+    try:
+        page.open(damaged.as_uri())
+        message = page.wait_for("document.getElementById('error').textContent", timeout=20)
+        assert message.startswith("This report failed to draw: ") and "damaged" in message
+        assert page.evaluate("document.body.dataset.ready") is None
+    finally:
+        page.close()

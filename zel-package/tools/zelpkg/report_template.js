@@ -1,9 +1,11 @@
-"use strict";
-window.addEventListener("error", (event) => {
+// A module script, for the top-level await that inflates the column bytes.
+const fail = (message) => {
   const box = document.getElementById("error");
   box.style.display = "block";
-  box.textContent = "This report failed to draw: " + event.message;
-});
+  box.textContent = "This report failed to draw: " + message;
+};
+window.addEventListener("error", (event) => fail(event.error && event.error.message ? event.error.message : event.message));
+window.addEventListener("unhandledrejection", (event) => fail(event.reason && event.reason.message ? event.reason.message : String(event.reason)));
 
 const D = JSON.parse(document.getElementById("report-data").textContent);
 
@@ -16,31 +18,58 @@ function bytesOf(b64) {
   for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
   return bytes;
 }
-function integers(b64, width, signed, count) {
-  const b = bytesOf(b64), out = new Float64Array(count);
-  for (let i = 0, at = 0; i < count; i++, at += width) {
-    let v = width === 1 ? b[at] : width === 2 ? b[at] | b[at + 1] << 8 : (b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24) >>> 0;
-    if (signed && v >= 2 ** (8 * width - 1)) v -= 2 ** (8 * width);
-    out[i] = v;
+// The packed integers of all columns, inflated from their zlib stream.
+async function inflated({ size, deflate }) {
+  let bytes;
+  try {
+    const stream = new Blob([bytesOf(deflate)]).stream().pipeThrough(new DecompressionStream("deflate"));
+    bytes = new Uint8Array(await new Response(stream).arrayBuffer());
+  } catch (error) {
+    throw new Error("the report's data is damaged (" + error.message + ")");
   }
+  if (bytes.length !== size) throw new Error("the report's data is damaged (" + bytes.length + " bytes, not " + size + ")");
+  return bytes;
+}
+const BYTES = await inflated(D.bytes);
+// The packed integers at byte `at` as a typed array read in place (typed
+// arrays use the machine's byte order, and the data is little-endian, as
+// every machine that runs a browser is: a big-endian one reads them one by
+// one).
+const LITTLE_ENDIAN = new Uint8Array(Uint16Array.of(1).buffer)[0] === 1;
+const VIEWS = { false: { 1: Uint8Array, 2: Uint16Array, 4: Uint32Array }, true: { 1: Int8Array, 2: Int16Array, 4: Int32Array } };
+function integers(at, width, signed, count) {
+  const View = VIEWS[signed][width];
+  if (!View || at % 4 !== 0 || at + count * width > BYTES.length) throw new Error("a column of the report's data is damaged");
+  if (LITTLE_ENDIAN || width === 1) return new View(BYTES.buffer, BYTES.byteOffset + at, count);
+  const data = new DataView(BYTES.buffer, BYTES.byteOffset + at), out = new View(count), get = "get" + View.name.replace("Array", "");
+  for (let i = 0; i < count; i++) out[i] = data[get](i * width, true);
   return out;
 }
+// A column of numbers is a Uint32Array, or a Float64Array where it holds
+// numbers of 2^32 and more ("big"); a column of texts is an Array.
 function decodeColumn(e, n) {
-  const numbers = (values) => e.big ? Float64Array.from(values) : Uint32Array.from(values);
-  if ("const" in e) return typeof e.const === "number" ? numbers(new Float64Array(n).fill(e.const)) : new Array(n).fill(e.const);
-  if ("step" in e) { const out = new Float64Array(n); for (let i = 0; i < n; i++) out[i] = e.start + i * e.step; return numbers(out); }
-  if ("plain" in e) return numbers(integers(e.plain, e.width, false, n));
+  const Numbers = e.big ? Float64Array : Uint32Array;
+  if ("const" in e) return typeof e.const === "number" ? new Numbers(n).fill(e.const) : new Array(n).fill(e.const);
+  if ("step" in e) { const out = new Numbers(n); for (let i = 0; i < n; i++) out[i] = e.start + i * e.step; return out; }
+  if ("plain" in e) return new Numbers(integers(e.plain, e.width, false, n));
   if ("delta" in e) {
-    const out = new Float64Array(n);
-    if (n > 0) out[0] = e.start;
-    const d = integers(e.delta, e.width, true, Math.max(0, n - 1));
-    for (let i = 1; i < n; i++) out[i] = out[i - 1] + d[i - 1];
-    return numbers(out);
+    // Widened first, so that the loop reads one kind of array.
+    const out = new Numbers(n), d = new Int32Array(integers(e.delta, e.width, true, Math.max(0, n - 1)));
+    let v = e.start;
+    if (n > 0) out[0] = v;
+    for (let i = 1; i < n; i++) { v += d[i - 1]; out[i] = v; }
+    return out;
   }
   if ("dict" in e) {
-    const codes = integers(e.codes, e.width, false, n);
-    if (e.dict.every((v) => typeof v === "number")) return numbers(codes.map((c) => e.dict[c]));
-    return Array.from(codes, (c) => e.dict[c]);
+    const codes = new Uint32Array(integers(e.codes, e.width, false, n));
+    if (e.dict.every((v) => typeof v === "number")) {
+      const dict = Numbers.from(e.dict), out = new Numbers(n);
+      for (let i = 0; i < n; i++) out[i] = dict[codes[i]];
+      return out;
+    }
+    const out = new Array(n);
+    for (let i = 0; i < n; i++) out[i] = e.dict[codes[i]];
+    return out;
   }
   return e.values;
 }
@@ -130,15 +159,37 @@ for (const [row] of D.segment_violations) {
 }
 const flagValues = P.flag_values.map(Number);
 const flagColour = new Map(flagValues.map((f, i) => [f, FLAG_COLOURS[i % FLAG_COLOURS.length]]));
-const tilePositions = new Map();  // physical tile -> positions in T
-for (let i = 0; i < TN; i++) { const id = T[TC.id][i]; if (!tilePositions.has(id)) tilePositions.set(id, []); tilePositions.get(id).push(i); }
-const slicesOfTile = new Map();  // physical tile -> slice rows
+// Physical tile -> its position in T, or the list of its positions where the
+// package holds it more than once (only a package read without verification).
+const tilePosition = new Map();
+for (let i = 0; i < TN; i++) {
+  const id = T[TC.id][i], at = tilePosition.get(id);
+  tilePosition.set(id, at === undefined ? i : typeof at === "number" ? [at, i] : (at.push(i), at));
+}
+function positionsOf(id) {
+  const at = tilePosition.get(id);
+  return at === undefined ? [] : typeof at === "number" ? [at] : at;
+}
+// The slice rows of each physical tile, grouped by its first position:
+// those of position i are sliceRows[sliceStart[i]] .. sliceRows[sliceStart[i + 1] - 1],
+// in row order; orphanSlices are those of tiles that the package lacks.
+const sliceStart = new Int32Array(TN + 1), slicePosition = new Int32Array(LN);
 const orphanSlices = [];
-for (let i = 0; i < LN; i++) {
-  const id = L[LC.tile][i];
-  if (!tilePositions.has(id)) { orphanSlices.push(i); continue; }
-  if (!slicesOfTile.has(id)) slicesOfTile.set(id, []);
-  slicesOfTile.get(id).push(i);
+for (let k = 0; k < LN; k++) {
+  const at = tilePosition.get(L[LC.tile][k]);
+  const i = at === undefined ? -1 : typeof at === "number" ? at : at[0];
+  slicePosition[k] = i;
+  if (i < 0) orphanSlices.push(k); else sliceStart[i + 1]++;
+}
+for (let i = 0; i < TN; i++) sliceStart[i + 1] += sliceStart[i];
+const sliceRows = new Int32Array(sliceStart[TN]);
+{
+  const next = sliceStart.slice(0, TN);
+  for (let k = 0; k < LN; k++) if (slicePosition[k] >= 0) sliceRows[next[slicePosition[k]]++] = k;
+}
+function slicesOf(id) {
+  const i = positionsOf(id)[0];
+  return i === undefined ? [] : sliceRows.subarray(sliceStart[i], sliceStart[i + 1]);
 }
 const bandCount = TN + (orphanSlices.length ? 1 : 0);
 let highlighted = -1;  // binding row whose slices are highlighted
@@ -160,7 +211,7 @@ function drawBand(svg, tile, lo, hi, x0, width, y, height) {
   const span = (a, b, least) => { const left = x(a); const w = Math.max(x(b) - left, least); return [Math.min(left, x0 + width - w), w]; };
   const id = tile < 0 ? -1 : Number(T[TC.id][tile]);
   // A physical tile that the package holds more than once is outlined in red.
-  const copies = tile < 0 ? 0 : tilePositions.get(id).length;
+  const copies = tile < 0 ? 0 : positionsOf(id).length;
   const free = el("rect", { class: "free", x: x0, y, width, height, fill: tile < 0 ? REJECTED_LIGHT : FREE,
                             stroke: copies > 1 ? REJECTED : P.free_stroke }, svg);
   if (copies > 1) {
@@ -192,7 +243,7 @@ function drawBand(svg, tile, lo, hi, x0, width, y, height) {
       }
     }
   }
-  for (const k of (tile < 0 ? orphanSlices : slicesOfTile.get(id) || [])) {
+  for (const k of (tile < 0 ? orphanSlices : slicesOf(id))) {
     const binding = L[LC.binding][k], list = B[BC.list][binding], name = B[BC.name][binding];
     const start = Number(big(L[LC.address][k])), end = start + Number(big(L[LC.size][k]));
     const violation = sliceViolation.get(k);
@@ -304,7 +355,7 @@ function renderZoom() {
     lo = Math.min(lo, Number(S[SC.address][k]));
     hi = Math.max(hi, Number(S[SC.address][k]) + Number(S[SC.memory][k]));
   }
-  for (const k of slicesOfTile.get(id) || []) {
+  for (const k of slicesOf(id)) {
     lo = Math.min(lo, Number(big(L[LC.address][k])));
     hi = Math.max(hi, Number(big(L[LC.address][k])) + Number(big(L[LC.size][k])));
   }
@@ -339,7 +390,14 @@ function select(tile, scroll) {
 }
 
 // ---- overview ----------------------------------------------------------
-const overview = { columns: 1, cell: 1 };
+const overview = { columns: 1, cell: 1, pixels: null };
+// A CSS colour as the 32-bit word of its RGBA pixel, in the machine's byte order.
+function pixelOf(colour) {
+  const probe = document.createElement("canvas").getContext("2d");
+  probe.fillStyle = colour;
+  probe.fillRect(0, 0, 1, 1);
+  return new Uint32Array(probe.getImageData(0, 0, 1, 1).data.buffer)[0];
+}
 function shadeOf(used) { return used === 0 ? 0 : Math.min(10, 1 + Math.floor(used / SPAN * 10)); }
 function drawOverview() {
   const canvas = document.getElementById("overview");
@@ -356,10 +414,18 @@ function drawOverview() {
   canvas.height = Math.max(1, rows * overview.cell);
   const g = canvas.getContext("2d");
   const c = overview.cell, gap = c >= 6 ? 1 : 0;
+  // The cells are written as pixels, one 32-bit word each: a fillRect per
+  // tile costs a tenth of a second at 100,000 tiles.
+  if (!overview.pixels) overview.pixels = OCCUPANCY.map(pixelOf);
+  const image = g.createImageData(canvas.width, canvas.height), words = new Uint32Array(image.data.buffer);
   for (let i = 0; i < n; i++) {
     const x = (i % overview.columns) * c, y = Math.floor(i / overview.columns) * c;
-    g.fillStyle = OCCUPANCY[shadeOf(Number(T[TC.occupied][i]))];
-    g.fillRect(x, y, c - gap, c - gap);
+    const pixel = overview.pixels[shadeOf(Number(T[TC.occupied][i]))];
+    for (let row = y; row < y + c - gap; row++) words.fill(pixel, row * canvas.width + x, row * canvas.width + x + c - gap);
+  }
+  g.putImageData(image, 0, 0);
+  for (let i = 0; i < n; i++) {
+    const x = (i % overview.columns) * c, y = Math.floor(i / overview.columns) * c;
     if (tileRejected[i] || i === selected) {
       g.strokeStyle = i === selected ? "#000000" : REJECTED;
       g.lineWidth = 2;
@@ -372,7 +438,7 @@ function drawOverview() {
     g.strokeStyle = "#ff00c8";
     g.lineWidth = 2;
     for (let k = firstSlice[highlighted]; k < firstSlice[highlighted + 1]; k++) {
-      for (const i of tilePositions.get(Number(L[LC.tile][k])) || []) {
+      for (const i of positionsOf(L[LC.tile][k])) {
         const x = (i % overview.columns) * c, y = Math.floor(i / overview.columns) * c;
         g.strokeRect(x - 1, y - 1, c + 1, c + 1);
         marked.push(T[TC.id][i]);
@@ -409,7 +475,8 @@ function makeTable(name, options = {}) {
   const data = D[name];
   const columns = data.columns.concat(options.extra ? options.extra.map((e) => e.column) : []);
   const value = (row, c) => c < data.columns.length ? data.cols[c][row] : options.extra[c - data.columns.length].value(row);
-  const all = () => { const rows = new Int32Array(data.length); for (let r = 0; r < rows.length; r++) rows[r] = r; return rows; };
+  const all = new Int32Array(data.length);  // the rows in their own order
+  for (let r = 0; r < all.length; r++) all[r] = r;
   const template = "grid-template-columns: " + columns.map((c) => isSize(c) || c.name === "digest" || c.name === "violation" || c.name === "name" ? "minmax(110px, 2fr)" : "minmax(70px, 1fr)").join(" ");
   const tools = document.createElement("div");
   tools.className = "table-tools";
@@ -428,7 +495,7 @@ function makeTable(name, options = {}) {
   spacer.className = "spacer";
   scroller.appendChild(spacer);
   box.append(tools, head, scroller);
-  let order = all();
+  let order = all;
   let sort = { column: -1, descending: false };
   columns.forEach((column, c) => {
     const button = document.createElement("button");
@@ -451,13 +518,13 @@ function makeTable(name, options = {}) {
   };
   function refresh() {
     const query = filter.value.trim().toLowerCase();
-    let rows = all();
+    let rows = all;
     if (query) {
       rows = rows.filter((r) => columns.some((column, c) => cellText(column, value(r, c)).toLowerCase().includes(query) ||
                                                           String(value(r, c)).toLowerCase().includes(query)));
     }
-    if (sort.column >= 0) rows.sort(compare);
-    order = Int32Array.from(rows);
+    if (sort.column >= 0) rows = (rows === all ? rows.slice() : rows).sort(compare);
+    order = rows;
     count.textContent = order.length === data.length ? plural(order.length, "row") : order.length + " of " + plural(data.length, "row");
     spacer.style.height = order.length * 22 + "px";
     scroller.style.height = Math.min(order.length * 22 + 2, 330) + "px";
@@ -506,7 +573,13 @@ function summary() {
     if (className) dd.className = className;
     dl.append(dt, dd);
   };
-  const sum = (table, name) => D[table].cols[col(table, name)].reduce((total, v) => total + Number(big(v)), 0);
+  const sum = (table, name) => {
+    const values = D[table].cols[col(table, name)];
+    let total = 0;
+    if (ArrayBuffer.isView(values)) for (let i = 0; i < values.length; i++) total += values[i];
+    else for (let i = 0; i < values.length; i++) total += Number(big(values[i]));
+    return total;
+  };
   add("File", D.file);
   add("Compiler version", D.compiler_version);
   add("Target", D.target + " (schema " + D.schema_version + ", tile memory " + hex(BASE) + ".." + hex(END) + ")");
@@ -594,7 +667,7 @@ makeTable("config_writes");
 function firstRejectedTile() {
   let first = tileRejected.indexOf(1);
   for (const k of sliceViolation.keys()) {
-    for (const i of tilePositions.get(Number(L[LC.tile][k])) || []) if (first < 0 || i < first) first = i;
+    for (const i of positionsOf(L[LC.tile][k])) if (first < 0 || i < first) first = i;
   }
   return Math.max(first, 0);
 }
