@@ -3,8 +3,11 @@
 
   1. zel_package.read of the records package (about 64 MiB, 1.9 million
      records) against Application::read_file of the same file in C++
-     (bench/read_file), the median of RUNS reads each, in one process each.
-     Target: at most 1.15 times the C++ read.
+     (bench/read_file), like with like: cold, one read in a fresh process
+     (a fresh interpreter for Python, the import not counted), RUNS times
+     alternating; and warm, RUNS reads one after the other in one process
+     each, which reuse the memory of the model they dropped. Medians. Target:
+     at most 1.15 times the C++ read, cold.
   2. Visiting every segment's address of that package (100,000 tiles of
      eight segments) from Python, per record, against the same loop over a
      flat list of plain Python objects with one attribute. Target: within 3
@@ -106,20 +109,34 @@ def main() -> int:
         columns_benchmark(zel_package.read(PACKAGE), runs)
         return 0
 
-    # The two reads alternate, so that a change in the machine's load falls on both.
-    cpp_times, python_times = [], []
+    def cold_cpp() -> float:
+        return float(subprocess.run([str(BUILD / "bench/read_file"), str(PACKAGE), "1"], check=True,
+                                    capture_output=True, text=True).stdout)
+
+    def cold_python() -> float:
+        script = ("import sys, time; sys.path.insert(0, sys.argv[1]); import zel_package; "
+                  "start = time.perf_counter(); zel_package.read(sys.argv[2]); print(time.perf_counter() - start)")
+        return float(subprocess.run([sys.executable, "-c", script, str(BUILD / "zel-package/python/site"),
+                                     str(PACKAGE)], check=True, capture_output=True, text=True).stdout)
+
+    # The cold reads alternate, so that a change in the machine's load falls on both.
+    cold = {"C++": [], "Python": []}
     for _ in range(runs):
-        cpp_times.append(float(subprocess.run([str(BUILD / "bench/read_file"), str(PACKAGE), "1"], check=True,
-                                              capture_output=True, text=True).stdout))
-        python_times.append(median_seconds(lambda: zel_package.read(PACKAGE), 1))
-    cpp, python = statistics.median(cpp_times), statistics.median(python_times)
+        cold["C++"].append(cold_cpp())
+        cold["Python"].append(cold_python())
+    warm_cpp = float(subprocess.run([str(BUILD / "bench/read_file"), str(PACKAGE), str(runs)], check=True,
+                                    capture_output=True, text=True).stdout)
+    warm_python = median_seconds(lambda: zel_package.read(PACKAGE), runs)
+    cold_cpp_seconds, cold_python_seconds = statistics.median(cold["C++"]), statistics.median(cold["Python"])
     size = PACKAGE.stat().st_size
     app = zel_package.read(PACKAGE)
     segments = sum(len(tile.segments) for tile in app.tiles)
     print(f"read of {PACKAGE.name} ({size / 2**20:.1f} MiB, {len(app.tiles)} tiles, {segments} segments), "
-          f"median of {runs} alternating runs")
-    print(f"  C++ Application::read_file  {cpp:8.4f} s")
-    print(f"  zel_package.read            {python:8.4f} s   ratio {python / cpp:.3f} (target <= 1.15)")
+          f"medians of {runs}")
+    print(f"  cold (one read in a fresh process)   C++ {cold_cpp_seconds:8.4f} s   Python {cold_python_seconds:8.4f} s"
+          f"   ratio {cold_python_seconds / cold_cpp_seconds:.3f} (target <= 1.15)")
+    print(f"  warm (reads repeated in one process) C++ {warm_cpp:8.4f} s   Python {warm_python:8.4f} s"
+          f"   ratio {warm_python / warm_cpp:.3f}")
 
     def visit_model() -> int:
         total = 0
