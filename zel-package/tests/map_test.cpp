@@ -226,8 +226,9 @@ std::string shown(const Field& field, const Record& record) {
     if constexpr (Field::kind == FieldKind::RecordList) {
         return std::to_string(field.of(record).size());
     } else {
-        return field.notation == Notation::Hex ? fmt::format("0x{:x}", field.of(record))
-                                               : std::to_string(field.of(record));
+        return field.notation == Notation::Decimal ? std::to_string(field.of(record))
+               : field.notation == Notation::Hex   ? fmt::format("0x{:x}", field.of(record))
+                                                   : fmt::format("0x{:08x}", field.of(record));
     }
 }
 
@@ -668,6 +669,8 @@ TEST_F(MapTest, ReportEmbedsTheModelOnceWithColumnsFromTheRecordDescriptions) {
     EXPECT_EQ(column_names(data["slices"]), field_names<RegionSlice>({"binding"}));
     EXPECT_EQ(column_names(data["host_slices"]), field_names<HostSlice>({"call", "direction"}));
     EXPECT_EQ(column_names(data["config_writes"]), field_names<DeviceConfigWrite>({}));
+    // A register value shows at the register's width, as info and diff show it.
+    EXPECT_EQ(data["config_writes"]["columns"][1], nlohmann::json::parse(R"({"name":"value","hex":true,"digits":8})"));
     // A blob row shows what info shows: its storage, then its fields but the payload.
     EXPECT_EQ(column_names(data["blobs"]),
               (std::vector<std::string>{"index", "codec", "stored_size", "decoded_size", "ratio", "digest"}));

@@ -332,7 +332,7 @@ std::vector<Edit> edits() {
          },
          {{"device_config_writes", {1, 0, 0}}},
          {added("device_config_writes", {{"offset", 0x8}}, {{"offset", 0x8}, {"value", 3}})},
-         "+ device_config_writes offset 0x8: offset=0x8 value=0x3"},
+         "+ device_config_writes offset 0x8: offset=0x8 value=0x00000003"},
     };
 }
 
@@ -580,7 +580,7 @@ TEST_F(DiffTest, ALargeDifferenceIsPrintedWhole) {
     const auto heading = std::find(lines.begin(), lines.end(), "Changes:");
     ASSERT_NE(heading, lines.end());
     ASSERT_EQ(static_cast<std::size_t>(lines.end() - heading - 1), WRITES);
-    EXPECT_EQ(lines.back(), fmt::format("~ device_config_writes offset 0x{:x}: value 0x{:x} -> 0x{:x} (+0x1)",
+    EXPECT_EQ(lines.back(), fmt::format("~ device_config_writes offset 0x{:x}: value 0x{:08x} -> 0x{:08x} (+0x1)",
                                         (WRITES - 1) * 4, WRITES - 1, WRITES));
 }
 

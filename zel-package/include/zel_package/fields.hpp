@@ -40,8 +40,10 @@ enum class FieldKind : std::uint8_t {
     RecordList,  ///< std::vector of described records
 };
 
-/// How a number reads best to a person: addresses, flags and register values in hexadecimal.
-enum class Notation : std::uint8_t { Decimal, Hex };
+/// How a number reads best to a person: addresses and flags in hexadecimal;
+/// a register value in hexadecimal at the register's full width (0x0000abcd),
+/// so that values written to one register line up.
+enum class Notation : std::uint8_t { Decimal, Hex, Register };
 
 template <class Record>
 struct Description;
@@ -279,7 +281,7 @@ struct Description<DeviceConfigWrite> {
     static constexpr auto fields = std::tuple{
         detail::make_field<FieldKind::U32>("offset", "offset of the configuration register written, a multiple of 4",
                                            &DeviceConfigWrite::offset, Notation::Hex),
-        detail::make_field<FieldKind::U32>("value", "value written", &DeviceConfigWrite::value, Notation::Hex),
+        detail::make_field<FieldKind::U32>("value", "value written", &DeviceConfigWrite::value, Notation::Register),
     };
 };
 

@@ -64,7 +64,9 @@ std::string record_repr(const R& record, int depth) {
         out += '=';
         const auto& value = field.of(record);
         if constexpr (F::kind == FieldKind::U32 || F::kind == FieldKind::U64 || F::kind == FieldKind::Index) {
-            out += field.notation == Notation::Hex ? fmt::format("{:#x}", value) : std::to_string(value);
+            out += field.notation == Notation::Hex        ? fmt::format("{:#x}", value)
+                   : field.notation == Notation::Register ? fmt::format("{:#010x}", value)
+                                                          : std::to_string(value);
         } else if constexpr (F::kind == FieldKind::Text) {
             out += text_repr(value);
         } else if constexpr (F::kind == FieldKind::Sha256) {

@@ -148,6 +148,9 @@ def test_small_package_draws_each_segment_with_its_figures_and_tooltip(open_repo
     cell = page.evaluate("""(() => { const n = document.querySelector("#t-segments .tr .td:nth-child(4)");
                                      return {text: n.textContent, title: n.title}; })()""")
     assert cell == {"text": "32.0 KiB", "title": "32,768 bytes"}
+    # A register value at the register's width, as info and diff show it.
+    writes = page.evaluate("[...document.querySelectorAll('#t-config_writes .tr .td')].map((c) => c.textContent)")
+    assert writes == ["0x10", "0x000000ff"]
 
     # A name that is markup stays text.
     assert page.evaluate("document.querySelector('img') === null")

@@ -279,9 +279,7 @@ Place element_place(const Place* parent, std::string_view list, const Record& re
 template <class Field>
 constexpr bool is_number = Field::kind == FieldKind::U32 || Field::kind == FieldKind::U64;
 
-std::string number_text(std::uint64_t value, Notation notation) {
-    return notation == Notation::Hex ? address_text(value) : fmt::format("{}", value);
-}
+std::string number_text(std::uint64_t value, Notation notation) { return notation_text(value, notation); }
 
 /// The blob that a segment names, or null for an index past the list (which
 /// only a read without verification lets through).
@@ -645,7 +643,9 @@ private:
 
 std::string difference_text(std::uint64_t before, std::uint64_t after, Notation notation) {
     const bool up = after >= before;
-    return fmt::format("{}{}", up ? '+' : '-', number_text(up ? after - before : before - after, notation));
+    // A difference is no register value: it is not padded to a register's width.
+    const Notation shown = notation == Notation::Register ? Notation::Hex : notation;
+    return fmt::format("{}{}", up ? '+' : '-', number_text(up ? after - before : before - after, shown));
 }
 
 bool Comparison::same_content() const noexcept {

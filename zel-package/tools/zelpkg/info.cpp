@@ -158,7 +158,7 @@ void print_tiles(Output& out, const std::vector<TileImage>& tiles) {
                                          number(segment.blob_offset), address(segment.flags)};
             for_each_field<Segment>([&](const auto& field) {
                 if (!shown_by_name(SEGMENT_COLUMNS, field.name)) {
-                    row.push_back(field.notation == Notation::Hex ? address(field.of(segment)) : number(field.of(segment)));
+                    row.push_back(notation_text(field.of(segment), field.notation));
                 }
             });
             segments.add_row(std::move(row));
@@ -248,7 +248,7 @@ void print_config_writes(Output& out, const std::vector<DeviceConfigWrite>& writ
     out.print("\nDevice configuration writes:\n");
     Table table({{"Offset", Align::Right}, {"Value", Align::Right}});
     for (const DeviceConfigWrite& write : writes) {
-        table.add_row({address(write.offset), fmt::format("0x{:08x}", write.value)});
+        table.add_row({address(write.offset), config_value_text(write.value)});
     }
     table.print(out, INDENT);
 }

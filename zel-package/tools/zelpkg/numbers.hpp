@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "zel_package/fields.hpp"
+
 namespace zelpkg {
 
 /// "640 bytes", "1 byte", "1.5 MiB (1572864 bytes)".
@@ -40,6 +42,19 @@ namespace zelpkg {
 
 /// A 32-bit configuration register value: "0x0000abcd".
 [[nodiscard]] inline std::string config_value_text(std::uint32_t value) { return fmt::format("0x{:08x}", value); }
+
+/// A number in a field's notation: "311296", "0x4c000" or "0x0000abcd".
+[[nodiscard]] inline std::string notation_text(std::uint64_t value, zel_package::Notation notation) {
+    switch (notation) {
+    case zel_package::Notation::Hex:
+        return address_text(value);
+    case zel_package::Notation::Register:
+        return fmt::format("0x{:08x}", value);
+    case zel_package::Notation::Decimal:
+        break;
+    }
+    return fmt::format("{}", value);
+}
 
 /// Digits only, decimal or after 0x hexadecimal, up to `limit`.
 [[nodiscard]] inline std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t limit) {

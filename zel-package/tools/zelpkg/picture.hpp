@@ -19,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "markup.hpp"
+#include "numbers.hpp"
 #include "zel_package/application.hpp"
 #include "zel_package/fields.hpp"
 #include "zel_package/text.hpp"
@@ -207,7 +208,7 @@ template <class Field, class Record>
     const auto& value = field.of(record);
     constexpr FieldKind kind = Field::kind;
     if constexpr (kind == FieldKind::U32 || kind == FieldKind::U64 || kind == FieldKind::Index) {
-        return field.notation == zel_package::Notation::Hex ? fmt::format("0x{:x}", value) : fmt::format("{}", value);
+        return notation_text(value, field.notation);
     } else if constexpr (kind == FieldKind::Text) {
         return zel_package::escaped(value, false);
     } else if constexpr (kind == FieldKind::Sha256) {

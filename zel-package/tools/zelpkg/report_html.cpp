@@ -112,6 +112,8 @@ void write_columns(JsonWriter& json, std::initializer_list<std::string_view> lea
             json.text(field.name);
             if (field.notation == Notation::Hex) {
                 json.raw(",\"hex\":true");
+            } else if (field.notation == Notation::Register) {
+                json.raw(",\"hex\":true,\"digits\":8");
             }
             if constexpr (field.kind == FieldKind::RecordList) {
                 json.raw(",\"count\":true");

@@ -88,7 +88,7 @@ const PITCH = 26, BAND_HEIGHT = 18, LABEL = 98, LABEL_GAP = 8;
 
 // ---- numbers and texts --------------------------------------------------
 const big = (v) => typeof v === "string" ? BigInt(v) : v;
-const hex = (v) => "0x" + big(v).toString(16);
+const hex = (v, digits = 0) => "0x" + big(v).toString(16).padStart(digits, "0");  // digits: a register's width
 const grouped = (v) => big(v).toLocaleString("en-US");
 const plural = (n, noun) => n + " " + noun + (n === 1 ? "" : "s");
 function human(v) {
@@ -103,7 +103,7 @@ const isSize = (column) => /(^|_)size$/.test(column.name) || column.name === "oc
 function cellText(column, v) {
   if (v === null || v === undefined) return "";
   if (Array.isArray(v)) return "[" + v.join(", ") + "]";
-  if (column.hex) return hex(v);
+  if (column.hex) return hex(v, column.digits);
   if (isSize(column)) return human(v);
   return String(v);
 }
@@ -114,7 +114,7 @@ function cellTitle(column, v) {
   return typeof v === "string" && !column.hex ? v : "";
 }
 const col = (table, name) => D[table].columns.findIndex((c) => c.name === name);
-const columnText = (column, v) => column.hex ? hex(v) : String(v);
+const columnText = (column, v) => column.hex ? hex(v, column.digits) : String(v);
 // The data- attributes of row `r` of a table: one per column but those in
 // `skip`, named after it as in the SVG of `zelpkg map`.
 function dataAttributes(table, r, skip, into) {
