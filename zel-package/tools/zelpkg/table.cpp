@@ -1,6 +1,7 @@
 #include "table.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace zelpkg {
 namespace {
@@ -25,22 +26,32 @@ void append_cell(std::string& line, std::string_view cell, std::size_t width, Ta
 
 }  // namespace
 
+Table::Table(std::vector<Column> columns) : columns_(std::move(columns)) {
+    for (const Column& column : columns_) {
+        widths_.push_back(display_width(column.header));
+    }
+}
+
+void Table::add_row(const std::vector<std::string>& cells) {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (i < cells.size()) {
+            cells_ += cells[i];
+            widths_[i] = std::max(widths_[i], display_width(cells[i]));
+        }
+        ends_.push_back(cells_.size());
+    }
+    ++rows_;
+}
+
 void Table::print(Output& out, std::string_view indent) const {
-    if (rows_.empty()) {
+    if (rows_ == 0) {
         out.print("{}(none)\n", indent);
         return;
     }
-    std::vector<std::size_t> widths;
-    for (const Column& column : columns_) {
-        widths.push_back(display_width(column.header));
-    }
-    for (const auto& row : rows_) {
-        for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-            widths[i] = std::max(widths[i], display_width(row[i]));
-        }
-    }
+    const std::vector<std::size_t>& widths = widths_;
+    std::string line;  // one buffer for every line
     const auto print_line = [&](const auto& cell_of) {
-        std::string line(indent);
+        line.assign(indent);
         for (std::size_t i = 0; i < columns_.size(); ++i) {
             if (i != 0) {
                 line += "  ";
@@ -53,11 +64,17 @@ void Table::print(Output& out, std::string_view indent) const {
         out.write(line);
     };
     print_line([&](std::size_t i) -> std::string_view { return columns_[i].header; });
-    for (const auto& row : rows_) {
+    const std::string_view cells = cells_;
+    const std::size_t width = columns_.size();
+    for (std::size_t row = 0; row < rows_; ++row) {
         if (out.failed()) {
             return;
         }
-        print_line([&](std::size_t i) -> std::string_view { return i < row.size() ? row[i] : std::string_view(); });
+        print_line([&](std::size_t i) -> std::string_view {
+            const std::size_t at = row * width + i;
+            const std::size_t start = at == 0 ? 0 : ends_[at - 1];
+            return cells.substr(start, ends_[at] - start);
+        });
     }
 }
 
