@@ -279,8 +279,6 @@ Place element_place(const Place* parent, std::string_view list, const Record& re
 template <class Field>
 constexpr bool is_number = Field::kind == FieldKind::U32 || Field::kind == FieldKind::U64;
 
-std::string number_text(std::uint64_t value, Notation notation) { return notation_text(value, notation); }
-
 /// The blob that a segment names, or null for an index past the list (which
 /// only a read without verification lets through).
 const Blob* blob_at(const Application& app, std::size_t index) {
@@ -344,7 +342,7 @@ std::string value_text(const Field& field, const Record& record, const Applicati
                        std::span<const StoredBlob> stored) {
     const auto& value = field.of(record);
     if constexpr (is_number<Field>) {
-        return number_text(value, field.notation);
+        return notation_text(value, field.notation);
     } else if constexpr (Field::kind == FieldKind::Index) {
         const Blob* blob = blob_at(app, value);
         return blob != nullptr ? to_hex(blob->digest) : fmt::format("#{} (no such blob)", value);
@@ -645,7 +643,7 @@ std::string difference_text(std::uint64_t before, std::uint64_t after, Notation 
     const bool up = after >= before;
     // A difference is no register value: it is not padded to a register's width.
     const Notation shown = notation == Notation::Register ? Notation::Hex : notation;
-    return fmt::format("{}{}", up ? '+' : '-', number_text(up ? after - before : before - after, shown));
+    return fmt::format("{}{}", up ? '+' : '-', notation_text(up ? after - before : before - after, shown));
 }
 
 bool Comparison::same_content() const noexcept {

@@ -248,7 +248,7 @@ void print_config_writes(Output& out, const std::vector<DeviceConfigWrite>& writ
     out.print("\nDevice configuration writes:\n");
     Table table({{"Offset", Align::Right}, {"Value", Align::Right}});
     for (const DeviceConfigWrite& write : writes) {
-        table.add_row({address(write.offset), config_value_text(write.value)});
+        table.add_row({address(write.offset), notation_text(write.value, Notation::Register)});
     }
     table.print(out, INDENT);
 }

@@ -40,10 +40,8 @@ namespace zelpkg {
 /// "0x4c000".
 [[nodiscard]] inline std::string address_text(std::uint64_t value) { return fmt::format("0x{:x}", value); }
 
-/// A 32-bit configuration register value: "0x0000abcd".
-[[nodiscard]] inline std::string config_value_text(std::uint32_t value) { return fmt::format("0x{:08x}", value); }
-
-/// A number in a field's notation: "311296", "0x4c000" or "0x0000abcd".
+/// A number in a field's notation: "311296", "0x4c000", or a 32-bit register
+/// value at its full width, "0x0000abcd".
 [[nodiscard]] inline std::string notation_text(std::uint64_t value, zel_package::Notation notation) {
     switch (notation) {
     case zel_package::Notation::Hex:

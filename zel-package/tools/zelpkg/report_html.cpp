@@ -6,10 +6,10 @@
 // columns are one block of bytes, compressed with zlib (which the page
 // inflates with the browser's own DecompressionStream): a 100,000-tile
 // package's columns shrink from 10 MB to 1 MB, and the page is parsed that
-// much faster. Numbers beyond 2^53 are written
-// as decimal strings, since a page's numbers are doubles. Before it goes into the page,
-// every '<' (only ever inside a JSON string) becomes \u003c, so that no text
-// of the package can end or confuse the script element that holds the data.
+// much faster. Numbers beyond 2^53 are written as decimal strings, since a
+// page's numbers are doubles. Before it goes into the page, every '<' (only
+// ever inside a JSON string) becomes \u003c, so that no text of the package
+// can end or confuse the script element that holds the data.
 
 #include "report_html.hpp"
 

@@ -48,7 +48,6 @@ void Table::print(Output& out, std::string_view indent) const {
         out.print("{}(none)\n", indent);
         return;
     }
-    const std::vector<std::size_t>& widths = widths_;
     std::string line;  // one buffer for every line
     const auto print_line = [&](const auto& cell_of) {
         line.assign(indent);
@@ -56,7 +55,7 @@ void Table::print(Output& out, std::string_view indent) const {
             if (i != 0) {
                 line += "  ";
             }
-            append_cell(line, cell_of(i), widths[i], columns_[i].align, i + 1 == columns_.size());
+            append_cell(line, cell_of(i), widths_[i], columns_[i].align, i + 1 == columns_.size());
         }
         // An empty last cell would leave the separator behind.
         line.erase(line.find_last_not_of(' ') + 1);
