@@ -294,8 +294,8 @@ TEST(Reader, LongListsEndOnTwoThreadsAsOnOne) {
 // ends the process rather than be read as another field's records.
 TEST(ReaderDeathTest, TheModelFeedRefusesASectionOutOfTurn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::vector<TileImage> tiles(3);
-    const std::vector<Blob> blobs;
+    const ModelVector<TileImage> tiles(3);
+    const ModelVector<Blob> blobs;
     EXPECT_DEATH(
         {
             detail::ModelFeed feed;

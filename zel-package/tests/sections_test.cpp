@@ -39,7 +39,7 @@ PackageSpec spec_with(const std::function<void(Application&)>& change) {
 }
 
 TEST(Tiles, AreCopiedFieldForFieldInWireOrder) {
-    const std::vector<TileImage> tiles = {
+    const ModelVector<TileImage> tiles = {
         TileImage{.physical_tile = 9, .entry_point = 1, .command_address = 2, .diagnostic_address = 3,
                   .segments = {Segment{0xE0000, 0x8000, 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF, 0x9000, 0xABCD},
                                Segment{0x4C000, 0, 1, 2, 3, 4}}},
@@ -59,7 +59,7 @@ TEST(Tiles, AbsentListsReadAsEmpty) {
     ASSERT_TRUE(result);
     EXPECT_TRUE((*result)[0].segments.empty());
     PackageMessage::set_pointer_word(any(message.root()), 3, 0);
-    EXPECT_EQ(read_tiles(message.root().asReader().getTiles()), std::vector<TileImage>{});
+    EXPECT_EQ(read_tiles(message.root().asReader().getTiles()), ModelVector<TileImage>{});
 }
 
 TEST(Tiles, AMalformedSegmentListOfALaterTileFailsTheWholeList) {
@@ -72,14 +72,14 @@ TEST(Tiles, AMalformedSegmentListOfALaterTileFailsTheWholeList) {
 }
 
 TEST(Bindings, AreCopiedFieldForFieldInWireOrder) {
-    const std::vector<Binding> bindings = {
+    const ModelVector<Binding> bindings = {
         Binding{"caf\xC3\xA9", "bf16", {2, 3, 4}, {RegionSlice{7, 0x4C000, 0xFFFFFFFFFFFFFFFF, 0x100000000}}},
         Binding{"", "", {}, {}},
         Binding{"caf\xC3\xA9", "f32", {1}, {RegionSlice{1, 2, 3, 4}, RegionSlice{5, 6, 7, 8}}},
     };
     PackageMessage message(spec_with([&](Application& app) { app.weights = bindings; }));
     EXPECT_EQ(read_bindings(message.root().asReader().getWeights()), bindings);
-    EXPECT_EQ(read_bindings(message.root().asReader().getInputs()), std::vector<Binding>{});
+    EXPECT_EQ(read_bindings(message.root().asReader().getInputs()), ModelVector<Binding>{});
 }
 
 TEST(Bindings, FailuresAreMetInFieldOrder) {

@@ -47,7 +47,7 @@ Segment seg(std::uint32_t address, std::uint32_t memory_size, std::size_t blob, 
 }
 
 // Physical tile 7 holding `segments`, over blobs 0 and 1; tile 9 holds an empty image.
-Application model_with(std::vector<Segment> segments) {
+Application model_with(ModelVector<Segment> segments) {
     Application app;
     app.blobs.push_back(Blob{testing::digest_of(BLOB0), Bytes(BLOB0.begin(), BLOB0.end())});
     app.blobs.push_back(Blob{testing::digest_of(BLOB1), Bytes(BLOB1.begin(), BLOB1.end())});
@@ -58,7 +58,7 @@ Application model_with(std::vector<Segment> segments) {
 
 struct Case {
     const char* name;
-    std::vector<Segment> segments;
+    ModelVector<Segment> segments;
     std::uint8_t fill;
     std::vector<Placed> expected;
     std::vector<SkippedSegment> skipped;

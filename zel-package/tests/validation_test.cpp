@@ -58,7 +58,7 @@ RegionSlice region(std::uint32_t tile, std::uint32_t address, std::uint64_t size
     return RegionSlice{.tile = tile, .tile_address = address, .file_offset = 0, .size = size};
 }
 
-Binding binding(std::string name, std::vector<RegionSlice> slices = {}) {
+Binding binding(std::string name, ModelVector<RegionSlice> slices = {}) {
     return Binding{.name = std::move(name), .dtype = "u8", .shape = {}, .slices = std::move(slices)};
 }
 
@@ -66,7 +66,7 @@ HostSlice host_slice(std::uint32_t page, std::uint64_t page_offset, std::uint64_
     return HostSlice{.page = page, .page_offset = page_offset, .file_offset = 0, .size = size};
 }
 
-TileImage tile(std::uint32_t id, std::vector<Segment> segments = {}) {
+TileImage tile(std::uint32_t id, ModelVector<Segment> segments = {}) {
     return TileImage{.physical_tile = id, .segments = std::move(segments)};
 }
 
@@ -116,7 +116,7 @@ TEST(ValidateTiles, SingleTileWithoutSegmentsPasses) {
 TEST(ValidateConfigWrites, OffsetsMustBeAlignedAndDistinct) {
     struct Case {
         const char* name;
-        std::vector<DeviceConfigWrite> writes;
+        ModelVector<DeviceConfigWrite> writes;
         bool valid;
     } cases[] = {
         {"none", {}, true},
@@ -143,7 +143,7 @@ TEST(ValidateTiles, SegmentsOfOneTile) {
     const std::string overlap = "overlapping segments on tile 26";
     struct Case {
         const char* name;
-        std::vector<Segment> segments;
+        ModelVector<Segment> segments;
         std::string error;
     } cases[] = {
         // Address range of tile memory.
@@ -312,7 +312,7 @@ void add_host_call(Application& app) {
 
 TEST(ValidateHostExchange, PageTable) {
     const std::string bad_table = "invalid host page table";
-    const auto pages = [](std::vector<HostPage> table, std::vector<std::uint32_t> attach) {
+    const auto pages = [](ModelVector<HostPage> table, ModelVector<std::uint32_t> attach) {
         return [table, attach](Application& app) {
             app.host_exchange.pages = table;
             app.host_exchange.attach_order = attach;
@@ -366,7 +366,7 @@ TEST(ValidateHostExchange, CommandWordLiesInTheCommandPageWhenThereAreCalls) {
 TEST(ValidateHostExchange, CallSlicesLieInTheirPages) {
     const std::string exceeds = "host call print exceeds page bounds";
     const std::string missing = "host call print references missing page";
-    const auto slices = [](std::vector<HostSlice> inputs, std::vector<HostSlice> outputs) {
+    const auto slices = [](ModelVector<HostSlice> inputs, ModelVector<HostSlice> outputs) {
         return [inputs, outputs](Application& app) {
             add_host_call(app);
             app.host_exchange.calls[0].inputs = inputs;

@@ -3,6 +3,8 @@
 // with public fields in their declared order; they refer to one another only
 // by number (a blob by its index, a tile by its physical id, a host page by
 // its index). Nothing here refers to the message a package was read from.
+// Lists are ModelVectors: vectors whose blocks, in a model that a read made,
+// come from that read's storage (model_allocator.hpp).
 
 #include "zel_package/cxx23.hpp"
 
@@ -22,6 +24,7 @@
 #include "zel_package/byte_stream.hpp"
 #include "zel_package/bytes.hpp"
 #include "zel_package/error.hpp"
+#include "zel_package/model_allocator.hpp"
 
 namespace zel_package {
 
@@ -63,7 +66,7 @@ struct TileImage {
     std::uint32_t entry_point = 0;
     std::uint32_t command_address = 0;
     std::uint32_t diagnostic_address = 0;
-    std::vector<Segment> segments;
+    ModelVector<Segment> segments;
     bool operator==(const TileImage&) const = default;
 };
 
@@ -80,8 +83,8 @@ struct RegionSlice {
 struct Binding {
     std::string name;
     std::string dtype;
-    std::vector<std::uint32_t> shape;
-    std::vector<RegionSlice> slices;
+    ModelVector<std::uint32_t> shape;
+    ModelVector<RegionSlice> slices;
     bool operator==(const Binding&) const = default;
 };
 
@@ -106,8 +109,8 @@ struct HostCall {
     std::string name;
     std::uint32_t command = 0;
     std::uint32_t phases = 0;
-    std::vector<HostSlice> inputs;
-    std::vector<HostSlice> outputs;
+    ModelVector<HostSlice> inputs;
+    ModelVector<HostSlice> outputs;
     bool operator==(const HostCall&) const = default;
 };
 
@@ -116,9 +119,9 @@ struct HostExchange {
     std::uint32_t startup_mark = 0;
     std::uint32_t command_page = 0;
     std::uint64_t command_offset = 0;
-    std::vector<HostPage> pages;
-    std::vector<std::uint32_t> attach_order;
-    std::vector<HostCall> calls;
+    ModelVector<HostPage> pages;
+    ModelVector<std::uint32_t> attach_order;
+    ModelVector<HostCall> calls;
     bool operator==(const HostExchange&) const = default;
 };
 
@@ -203,14 +206,14 @@ struct ReadOptions {
 class Application {
 public:
     std::string compiler_version = "0.1.0";
-    std::vector<Blob> blobs;
-    std::vector<TileImage> tiles;
-    std::vector<Binding> inputs;
-    std::vector<Binding> outputs;
-    std::vector<Binding> weights;
+    ModelVector<Blob> blobs;
+    ModelVector<TileImage> tiles;
+    ModelVector<Binding> inputs;
+    ModelVector<Binding> outputs;
+    ModelVector<Binding> weights;
     HostExchange host_exchange;
-    std::vector<EntryPoint> entry_points;
-    std::vector<DeviceConfigWrite> device_config_writes;
+    ModelVector<EntryPoint> entry_points;
+    ModelVector<DeviceConfigWrite> device_config_writes;
 
     /// Reads, verifies and returns one package from `input`, which is released before returning.
     [[nodiscard]] static std::expected<Application, PackageError> read(std::unique_ptr<ByteStream> input);

@@ -2,9 +2,11 @@
 // Owned byte buffers for decoded blob payloads: a contiguous, growable
 // sequence of bytes with the interface of a vector of bytes. Large buffers
 // are mapped straight from the kernel and advised for transparent huge pages,
-// since first touch of 4 KiB pages costs more than decoding into them.
+// since first touch of 4 KiB pages costs more than decoding into them. A
+// read keeps smaller ones in its model's storage (model_allocator.hpp).
 
 #include "zel_package/cxx23.hpp"
+#include "zel_package/model_allocator.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +18,8 @@ namespace zel_package {
 
 /// A decoded payload. New bytes are zero, as in any vector, unless made by
 /// `resize_for_overwrite`. A contiguous range: `std::span<const std::uint8_t>`
-/// views it.
+/// views it. Buffers under 2 MiB come from the storage of the allocator
+/// given at construction, when it has one; a copy never does.
 class Bytes {
 public:
     using value_type = std::uint8_t;
@@ -30,12 +33,16 @@ public:
     using const_iterator = const std::uint8_t*;
 
     Bytes() noexcept = default;
+    /// Empty, with buffers under 2 MiB from `allocator`'s storage.
+    explicit Bytes(const ModelAllocator<std::uint8_t>& allocator) noexcept : allocator_(allocator) {}
     /// `count` zero bytes.
     explicit Bytes(std::size_t count);
     /// `count` copies of `value`.
     Bytes(std::size_t count, std::uint8_t value);
     /// A copy of `bytes`.
     explicit Bytes(std::span<const std::uint8_t> bytes);
+    /// A copy of `bytes`, in `allocator`'s storage when under 2 MiB.
+    Bytes(std::span<const std::uint8_t> bytes, const ModelAllocator<std::uint8_t>& allocator);
     Bytes(std::initializer_list<std::uint8_t> bytes) : Bytes(std::span(bytes.begin(), bytes.size())) {}
     /// The bytes of `[first, last)`.
     template <std::input_iterator Iterator, std::sentinel_for<Iterator> Sentinel>
@@ -111,7 +118,12 @@ private:
     void reallocate(std::size_t capacity);
     // Room for `count` bytes, growing geometrically as a vector does.
     void grow_to(std::size_t count);
+    // True when a block of `capacity` bytes comes from the allocator's storage.
+    [[nodiscard]] bool in_storage(std::size_t capacity) const noexcept;
+    // Frees the block, unless the storage holds it.
+    void free_block() noexcept;
 
+    ModelAllocator<std::uint8_t> allocator_;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

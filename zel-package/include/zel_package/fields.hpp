@@ -35,9 +35,9 @@ enum class FieldKind : std::uint8_t {
     Text,        ///< std::string of UTF-8
     Sha256,      ///< a 32-byte SHA-256 digest
     Payload,     ///< a blob's decoded payload; never part of the build digest
-    U32List,     ///< std::vector<std::uint32_t>
+    U32List,     ///< ModelVector<std::uint32_t>
     Record,      ///< one nested record with a description of its own
-    RecordList,  ///< std::vector of described records
+    RecordList,  ///< ModelVector of described records
 };
 
 /// How a number reads best to a person: addresses and flags in hexadecimal;
@@ -68,7 +68,7 @@ consteval bool kind_fits() {
     if constexpr (Kind == FieldKind::Text) return std::same_as<Member, std::string>;
     if constexpr (Kind == FieldKind::Sha256) return std::same_as<Member, zel_package::Digest>;
     if constexpr (Kind == FieldKind::Payload) return std::same_as<Member, zel_package::Bytes>;
-    if constexpr (Kind == FieldKind::U32List) return std::same_as<Member, std::vector<std::uint32_t>>;
+    if constexpr (Kind == FieldKind::U32List) return std::same_as<Member, ModelVector<std::uint32_t>>;
     if constexpr (Kind == FieldKind::Record) return DescribedRecord<Member>;
     if constexpr (Kind == FieldKind::RecordList) {
         if constexpr (requires { typename ListElement<Member>::type; }) {

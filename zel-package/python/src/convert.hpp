@@ -121,11 +121,11 @@ T to_element(py::handle value, const Target& target) {
 
 /// A vector of T from any iterable of elements.
 template <class T>
-std::vector<T> to_vector(py::handle value, const Target& target) {
+ModelVector<T> to_vector(py::handle value, const Target& target) {
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !py::isinstance<py::iterable>(value)) {
         raise_wrong_type(target, "an iterable", value);
     }
-    std::vector<T> out;
+    ModelVector<T> out;
     if (PySequence_Check(value.ptr())) {
         const Py_ssize_t size = PySequence_Size(value.ptr());
         if (size > 0) {

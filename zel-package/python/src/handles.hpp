@@ -95,11 +95,11 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-/// A list field (std::vector<T>) of a record, found through that record.
+/// A list field (a ModelVector<T>) of a record, found through that record.
 template <class T>
 class ListHandle {
 public:
-    using Vector = std::vector<T>;
+    using Vector = ModelVector<T>;
     using Resolve = Vector* (*)(PyObject* parent);
 
     /// The list `field` of the record `parent`.

@@ -208,7 +208,7 @@ bool list_equals(ListHandle<T>& list, py::handle other) {
     if (auto* other_list = unwrap<ListHandle<T>>(other.ptr())) {
         return list.get() == other_list->get();
     }
-    std::vector<T> converted;
+    ModelVector<T> converted;
     try {
         converted = to_vector<T>(other, Target{element_name<T>(), {}});
     } catch (py::error_already_set& error) {

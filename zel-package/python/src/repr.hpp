@@ -31,7 +31,7 @@ inline std::string text_repr(const std::string& text) {
 }
 
 template <class T>
-std::string list_repr(const std::vector<T>& list, int depth) {
+std::string list_repr(const ModelVector<T>& list, int depth) {
     if constexpr (!std::is_same_v<T, std::uint32_t>) {
         if (depth > 1 && !list.empty()) {
             return fmt::format("[<{} {}>]", list.size(), Description<T>::name);

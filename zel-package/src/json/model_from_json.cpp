@@ -82,8 +82,8 @@ Result<void> read_value(const Json& value, const JsonPath& path, BlobEntry& out)
 template <DescribedRecord Record>
 Result<void> read_value(const Json& value, const JsonPath& path, Record& out);
 
-template <class T>
-Result<void> read_value(const Json& value, const JsonPath& path, std::vector<T>& out) {
+template <class T, class Allocator>
+Result<void> read_value(const Json& value, const JsonPath& path, std::vector<T, Allocator>& out) {
     if (!value.is_array()) {
         return fault(path, expected_text("an array", value));
     }
@@ -301,7 +301,7 @@ Result<Application> read_application(const Json& root, const BlobFiles& files,
     Application app;
     std::vector<BlobEntry> blob_entries;  // the bytes are loaded once the whole model has been read
     for_each_field<Application>([&](const auto& field) {
-        if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(field)>::member_type, std::vector<Blob>>) {
+        if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(field)>::member_type, ModelVector<Blob>>) {
             record.field(field.name, blob_entries);
         } else {
             read_field(record, field, app);

@@ -143,7 +143,7 @@ void print_key(JsonOutput& out, bool first, std::string_view key) {
 
 // `"key": [` and then each element as it is converted.
 template <class Record>
-void print_list(JsonOutput& out, const std::vector<Record>& records, const std::vector<StoredBlob>* stored_blobs) {
+void print_list(JsonOutput& out, const ModelVector<Record>& records, const std::vector<StoredBlob>* stored_blobs) {
     if (records.empty()) {
         out.write("[]");
         return;

@@ -64,7 +64,7 @@ LayoutViolations collect(const Application& app) {
         }
         add_overlaps(app, t, found.segments);
     }
-    const std::pair<BindingList, const std::vector<Binding>*> lists[] = {
+    const std::pair<BindingList, const ModelVector<Binding>*> lists[] = {
         {BindingList::Inputs, &app.inputs}, {BindingList::Outputs, &app.outputs}, {BindingList::Weights, &app.weights}};
     for (const auto& [list, bindings] : lists) {
         for (std::size_t b = 0; b < bindings->size(); ++b) {

@@ -18,7 +18,7 @@ namespace zel_package::detail {
 /// sizes a read recorded when it kept no bytes.
 class BlobSizes {
 public:
-    BlobSizes(const std::vector<Blob>& blobs) noexcept : blobs_(&blobs) {}  // NOLINT: converts on purpose
+    BlobSizes(const ModelVector<Blob>& blobs) noexcept : blobs_(&blobs) {}  // NOLINT: converts on purpose
     BlobSizes(const std::vector<std::uint64_t>& sizes) noexcept : sizes_(&sizes) {}  // NOLINT
 
     [[nodiscard]] std::size_t count() const noexcept { return blobs_ != nullptr ? blobs_->size() : sizes_->size(); }
@@ -27,7 +27,7 @@ public:
     }
 
 private:
-    const std::vector<Blob>* blobs_ = nullptr;
+    const ModelVector<Blob>* blobs_ = nullptr;
     const std::vector<std::uint64_t>* sizes_ = nullptr;
 };
 

@@ -41,7 +41,7 @@ bool fits_within(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) 
     return offset <= limit && size <= limit - offset;
 }
 
-Outcome check_config_writes(const std::vector<DeviceConfigWrite>& writes) {
+Outcome check_config_writes(std::span<const DeviceConfigWrite> writes) {
     IdSet offsets(writes.size());
     for (const DeviceConfigWrite& write : writes) {
         if (write.offset % 4 != 0 || !offsets.insert(write.offset)) {
@@ -190,7 +190,7 @@ Outcome check_startup(const HostExchange& exchange, const PageSizes& pages) {
     return {};
 }
 
-Outcome check_host_slices(const HostCall& call, const std::vector<HostSlice>& slices, const PageSizes& pages) {
+Outcome check_host_slices(const HostCall& call, std::span<const HostSlice> slices, const PageSizes& pages) {
     for (const HostSlice& slice : slices) {
         const std::uint64_t* page_size = pages.find(slice.page);
         if (page_size == nullptr) {

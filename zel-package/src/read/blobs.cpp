@@ -18,7 +18,7 @@ namespace {
 
 // Blobs whose bytes are not kept are recorded with empty bytes, and their
 // decoded sizes apart.
-void keep_blob(std::vector<Blob>& blobs, DecodedBlob&& blob, const StoredBlob& storage, const BlobSettings& settings) {
+void keep_blob(ModelVector<Blob>& blobs, DecodedBlob&& blob, const StoredBlob& storage, const BlobSettings& settings) {
     if (settings.decoded_sizes != nullptr) {
         settings.decoded_sizes->push_back(blob.size);
     }
@@ -39,7 +39,7 @@ StoredBlob storage_of(wire::BlobCodec codec, std::span<const std::uint8_t> store
 // The blob step with the blobs' fields read first, and on several threads
 // their payloads decoded ahead: see decode_ahead.hpp.
 std::expected<void, PackageError> read_blobs_ahead(capnp::List<wire::Blob>::Reader wire_blobs,
-                                                   std::vector<Blob>& blobs, MemoryBudget& budget,
+                                                   ModelVector<Blob>& blobs, MemoryBudget& budget,
                                                    const BlobSettings& settings) {
     BlobLookahead ahead = read_blob_fields(wire_blobs);
     DecodeProgress progress(settings.progress, settings.progress ? declared_total(ahead.blobs) : 0);
@@ -95,7 +95,7 @@ std::expected<void, PackageError> read_blobs_ahead(capnp::List<wire::Blob>::Read
 // the total that progress needs.
 }  // namespace
 
-std::expected<void, PackageError> read_blobs(capnp::List<wire::Blob>::Reader wire_blobs, std::vector<Blob>& blobs,
+std::expected<void, PackageError> read_blobs(capnp::List<wire::Blob>::Reader wire_blobs, ModelVector<Blob>& blobs,
                                              MemoryBudget& budget, const BlobSettings& settings) {
     if (auto charged = budget.charge_list<Blob>(wire_blobs.size()); !charged) {
         return charged;

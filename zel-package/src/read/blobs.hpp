@@ -28,7 +28,7 @@ struct BlobSettings {
 /// Decodes, verifies and indexes every blob of `wire_blobs` into `blobs`,
 /// charging what each decodes to to `budget`.
 [[nodiscard]] std::expected<void, PackageError> read_blobs(capnp::List<wire::Blob>::Reader wire_blobs,
-                                                           std::vector<Blob>& blobs, MemoryBudget& budget,
+                                                           ModelVector<Blob>& blobs, MemoryBudget& budget,
                                                            const BlobSettings& settings = {});
 
 }  // namespace zel_package::detail

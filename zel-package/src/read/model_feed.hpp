@@ -86,7 +86,7 @@ public:
 
     /// List section N, converted whole: published at once.
     template <std::size_t N>
-    void publish_list(const std::vector<SectionRecord<N>>& records) {
+    void publish_list(std::span<const SectionRecord<N>> records) {
         begin_list(N, records.data(), records.size());
         list_ready(records.size());
     }

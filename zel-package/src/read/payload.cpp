@@ -89,7 +89,7 @@ std::expected<LeasedBytes, PackageError> copy_raw(std::span<const std::uint8_t> 
     if (!lease) {
         return std::unexpected(std::move(lease.error()));
     }
-    return LeasedBytes{Bytes(stored), std::move(*lease)};
+    return LeasedBytes{Bytes(stored, budget.allocator<std::uint8_t>()), std::move(*lease)};
 }
 
 // A frame without a content size is bounded by whole blocks of up to 128 KiB,

@@ -138,7 +138,7 @@ struct WireSection<&Application::compiler_version> {
 template <>
 struct WireSection<&Application::blobs> {
     static constexpr bool uses_every_thread = true;
-    static std::expected<std::vector<Blob>, PackageError> read(Conversion& c) {
+    static std::expected<ModelVector<Blob>, PackageError> read(Conversion& c) {
         const detail::BlobSettings blob_settings{
             .threads = c.options.threads,
             .keep_bytes = c.options.keep_blob_bytes,
@@ -146,7 +146,7 @@ struct WireSection<&Application::blobs> {
             .stored = c.options.stored_blobs != nullptr ? &c.out.stored_blobs : nullptr,
             .progress = c.options.progress,
         };
-        std::vector<Blob> blobs;
+        ModelVector<Blob> blobs(c.budget.allocator<Blob>());
         if (auto read = detail::read_blobs(c.root.getBlobs(), blobs, c.budget, blob_settings); !read) {
             return std::unexpected(std::move(read.error()));
         }
@@ -258,6 +258,7 @@ std::expected<void, PackageError> convert(capnp::MessageReader& message, const R
         return std::unexpected(std::move(header.error()));
     }
     detail::MemoryBudget budget(options.memory_budget, &share);
+    budget.use_storage(ModelAllocator<std::byte>::with_new_storage());
     Conversion conversion{root, options, out, budget, follower};
     std::expected<void, PackageError> step;
     [&]<std::size_t... N>(std::index_sequence<N...>) {

@@ -21,7 +21,6 @@
 namespace zel_package::detail {
 namespace {
 
-constexpr std::size_t HUGE_PAGE_SIZE = std::size_t{2} << 20;
 constexpr std::size_t PAGE_SIZE = 4096;
 
 std::uintptr_t round_up(std::uintptr_t value, std::size_t to) { return (value + to - 1) & ~(to - 1); }
@@ -84,10 +83,16 @@ Bytes::Bytes(std::size_t count, std::uint8_t value) { resize(count, value); }
 
 Bytes::Bytes(std::span<const std::uint8_t> bytes) { assign(bytes); }
 
+Bytes::Bytes(std::span<const std::uint8_t> bytes, const ModelAllocator<std::uint8_t>& allocator)
+    : allocator_(allocator) {
+    assign(bytes);
+}
+
 Bytes::Bytes(const Bytes& other) : Bytes(std::span<const std::uint8_t>(other)) {}
 
 Bytes::Bytes(Bytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
+    : allocator_(std::move(other.allocator_)),
+      data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
@@ -103,20 +108,25 @@ Bytes& Bytes::operator=(Bytes&& other) noexcept {
     return *this;
 }
 
-Bytes::~Bytes() {
-    if (data_ != nullptr) {
+Bytes::~Bytes() { free_block(); }
+
+bool Bytes::in_storage(std::size_t capacity) const noexcept {
+    return allocator_.has_storage() && capacity < detail::HUGE_PAGE_SIZE;
+}
+
+void Bytes::free_block() noexcept {
+    if (data_ != nullptr && !in_storage(capacity_)) {
         detail::deallocate_bytes(data_, capacity_);
     }
 }
 
 void Bytes::reallocate(std::size_t capacity) {
-    auto* block = static_cast<std::uint8_t*>(detail::allocate_bytes(capacity));
+    auto* block = in_storage(capacity) ? ModelAllocator<std::uint8_t>(allocator_).allocate(capacity)
+                                       : static_cast<std::uint8_t*>(detail::allocate_bytes(capacity));
     if (size_ != 0) {
         std::memcpy(block, data_, size_);
     }
-    if (data_ != nullptr) {
-        detail::deallocate_bytes(data_, capacity_);
-    }
+    free_block();
     data_ = block;
     capacity_ = capacity;
 }
@@ -151,7 +161,7 @@ void Bytes::shrink_to_fit() {
         return;
     }
     if (size_ == 0) {
-        detail::deallocate_bytes(data_, capacity_);
+        free_block();
         data_ = nullptr;
         capacity_ = 0;
         return;
@@ -168,7 +178,7 @@ void Bytes::push_back(std::uint8_t value) {
 
 void Bytes::assign(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > capacity_) {
-        Bytes fresh;
+        Bytes fresh(allocator_);
         fresh.reallocate(bytes.size());
         std::memcpy(fresh.data_, bytes.data(), bytes.size());
         fresh.size_ = bytes.size();
@@ -182,6 +192,7 @@ void Bytes::assign(std::span<const std::uint8_t> bytes) {
 }
 
 void Bytes::swap(Bytes& other) noexcept {
+    allocator_.swap(other.allocator_);
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);

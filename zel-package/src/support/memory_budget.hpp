@@ -19,6 +19,7 @@
 
 #include "support/memory_pool.hpp"
 #include "zel_package/error.hpp"
+#include "zel_package/model_allocator.hpp"
 
 namespace zel_package::detail {
 
@@ -86,6 +87,14 @@ public:
         return charge_records(count, sizeof(Record));
     }
 
+    /// The read's lists and small payloads come from `allocator`'s storage.
+    void use_storage(ModelAllocator<std::byte> allocator) noexcept { allocator_ = std::move(allocator); }
+    /// An allocator on the read's storage (on `operator new` when it has none).
+    template <class T>
+    [[nodiscard]] ModelAllocator<T> allocator() const noexcept {
+        return ModelAllocator<T>(allocator_);
+    }
+
     [[nodiscard]] PackageError decoded_exceeded() const {
         return PackageError::Io{fmt::format("decoded blobs exceed the budget of {} bytes", limit_)};
     }
@@ -97,6 +106,7 @@ private:
     std::uint64_t used_ = 0;
     PoolShare* share_ = nullptr;
     PoolShare::Wait wait_ = PoolShare::Wait::ForRoom;
+    ModelAllocator<std::byte> allocator_;
 };
 
 }  // namespace zel_package::detail

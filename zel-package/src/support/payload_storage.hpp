@@ -6,6 +6,9 @@
 
 namespace zel_package::detail {
 
+/// Blocks of this size and more are mapped and advised for huge pages.
+inline constexpr std::size_t HUGE_PAGE_SIZE = std::size_t{2} << 20;
+
 /// Allocates `size` bytes; large blocks are advised for transparent huge
 /// pages. `std::bad_alloc` when there is no room.
 [[nodiscard]] void* allocate_bytes(std::size_t size);

@@ -49,7 +49,7 @@ std::expected<Binding, PackageError> read_binding(wire::Binding::Reader wire_bin
     return binding;
 }
 
-void fill_region_slices(capnp::List<wire::RegionSlice>::Builder out, const std::vector<RegionSlice>& slices) {
+void fill_region_slices(capnp::List<wire::RegionSlice>::Builder out, std::span<const RegionSlice> slices) {
     for (unsigned i = 0; i < out.size(); ++i) {
         out[i].setTile(slices[i].tile);
         out[i].setTileAddress(slices[i].tile_address);
@@ -60,13 +60,13 @@ void fill_region_slices(capnp::List<wire::RegionSlice>::Builder out, const std::
 
 }  // namespace
 
-std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<wire::Binding>::Reader bindings,
+std::expected<ModelVector<Binding>, PackageError> read_bindings(capnp::List<wire::Binding>::Reader bindings,
                                                                 MemoryBudget& budget, ListWatcher<Binding>* watcher) {
     return convert_list<Binding>(
         bindings, budget, [&](wire::Binding::Reader binding) { return read_binding(binding, budget); }, watcher);
 }
 
-void fill_bindings(capnp::List<wire::Binding>::Builder out, const std::vector<Binding>& bindings) {
+void fill_bindings(capnp::List<wire::Binding>::Builder out, std::span<const Binding> bindings) {
     for (unsigned i = 0; i < out.size(); ++i) {
         const Binding& binding = bindings[i];
         out[i].setName(text_of(binding.name));

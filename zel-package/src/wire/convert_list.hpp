@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/memory_budget.hpp"
+#include "zel_package/model_allocator.hpp"
 
 namespace zel_package::detail {
 
@@ -61,13 +62,13 @@ struct IsExpected<std::expected<T, E>> : std::true_type {};
 /// `convert(element)` gives a Record, or a std::expected of one; `watcher`,
 /// when set, is told of the list and of its records as they are converted.
 template <class Record, class WireList, class Convert>
-[[nodiscard]] std::expected<std::vector<Record>, PackageError> convert_list(WireList list, MemoryBudget& budget,
+[[nodiscard]] std::expected<ModelVector<Record>, PackageError> convert_list(WireList list, MemoryBudget& budget,
                                                                             Convert&& convert,
                                                                             ListWatcher<Record>* watcher = nullptr) {
     if (auto charged = budget.charge_list<Record>(list.size()); !charged) {
         return std::unexpected(std::move(charged.error()));
     }
-    std::vector<Record> result;
+    ModelVector<Record> result(budget.allocator<Record>());
     result.reserve(list.size());  // the records never move: the watcher takes them where they are
     AbandonUnlessComplete<Record> abandon_unless_complete(watcher);  // destroyed before `result`
     if (watcher != nullptr) {

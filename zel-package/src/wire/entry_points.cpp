@@ -25,20 +25,20 @@ DeviceConfigWrite read_config_write(wire::DeviceConfigWrite::Reader write) {
 
 }  // namespace
 
-std::expected<std::vector<EntryPoint>, PackageError> read_entry_points(
+std::expected<ModelVector<EntryPoint>, PackageError> read_entry_points(
     capnp::List<wire::EntryPoint>::Reader entry_points, MemoryBudget& budget, ListWatcher<EntryPoint>* watcher) {
     return convert_list<EntryPoint>(
         entry_points, budget, [](auto element) { return read_entry_point(element); }, watcher);
 }
 
-std::expected<std::vector<DeviceConfigWrite>, PackageError> read_device_config_writes(
+std::expected<ModelVector<DeviceConfigWrite>, PackageError> read_device_config_writes(
     capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget,
     ListWatcher<DeviceConfigWrite>* watcher) {
     return convert_list<DeviceConfigWrite>(
         writes, budget, [](auto element) { return read_config_write(element); }, watcher);
 }
 
-void fill_entry_points(capnp::List<wire::EntryPoint>::Builder out, const std::vector<EntryPoint>& entry_points) {
+void fill_entry_points(capnp::List<wire::EntryPoint>::Builder out, std::span<const EntryPoint> entry_points) {
     for (unsigned i = 0; i < out.size(); ++i) {
         out[i].setName(text_of(entry_points[i].name));
         out[i].setCommand(entry_points[i].command);
@@ -47,7 +47,7 @@ void fill_entry_points(capnp::List<wire::EntryPoint>::Builder out, const std::ve
 }
 
 void fill_config_writes(capnp::List<wire::DeviceConfigWrite>::Builder out,
-                        const std::vector<DeviceConfigWrite>& writes) {
+                        std::span<const DeviceConfigWrite> writes) {
     for (unsigned i = 0; i < out.size(); ++i) {
         out[i].setOffset(writes[i].offset);
         out[i].setValue(writes[i].value);

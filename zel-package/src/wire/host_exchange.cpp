@@ -49,7 +49,7 @@ std::expected<HostCall, PackageError> read_host_call(wire::HostCall::Reader wire
     return call;
 }
 
-void fill_host_slices(capnp::List<wire::HostSlice>::Builder out, const std::vector<HostSlice>& slices) {
+void fill_host_slices(capnp::List<wire::HostSlice>::Builder out, std::span<const HostSlice> slices) {
     for (unsigned i = 0; i < out.size(); ++i) {
         out[i].setPage(slices[i].page);
         out[i].setPageOffset(slices[i].page_offset);
@@ -60,7 +60,7 @@ void fill_host_slices(capnp::List<wire::HostSlice>::Builder out, const std::vect
 
 }  // namespace
 
-std::expected<std::vector<HostSlice>, PackageError> read_host_slices(capnp::List<wire::HostSlice>::Reader slices,
+std::expected<ModelVector<HostSlice>, PackageError> read_host_slices(capnp::List<wire::HostSlice>::Reader slices,
                                                                      MemoryBudget& budget) {
     return convert_list<HostSlice>(slices, budget, [](auto element) { return read_host_slice(element); });
 }

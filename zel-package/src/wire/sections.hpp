@@ -22,11 +22,11 @@
 namespace zel_package::detail {
 
 /// Tile images and their segments.
-[[nodiscard]] std::expected<std::vector<TileImage>, PackageError> read_tiles(
+[[nodiscard]] std::expected<ModelVector<TileImage>, PackageError> read_tiles(
     capnp::List<wire::TileImage>::Reader tiles, MemoryBudget& budget, ListWatcher<TileImage>* watcher = nullptr);
 
 /// One of the three binding lists.
-[[nodiscard]] std::expected<std::vector<Binding>, PackageError> read_bindings(
+[[nodiscard]] std::expected<ModelVector<Binding>, PackageError> read_bindings(
     capnp::List<wire::Binding>::Reader bindings, MemoryBudget& budget, ListWatcher<Binding>* watcher = nullptr);
 
 /// The host exchange with its pages, attach order and calls.
@@ -34,16 +34,16 @@ namespace zel_package::detail {
                                                                          MemoryBudget& budget);
 
 /// One slice list of a host call; the list pointer has already been read.
-[[nodiscard]] std::expected<std::vector<HostSlice>, PackageError> read_host_slices(
+[[nodiscard]] std::expected<ModelVector<HostSlice>, PackageError> read_host_slices(
     capnp::List<wire::HostSlice>::Reader slices, MemoryBudget& budget);
 
 /// The entry points, each name checked as UTF-8.
-[[nodiscard]] std::expected<std::vector<EntryPoint>, PackageError> read_entry_points(
+[[nodiscard]] std::expected<ModelVector<EntryPoint>, PackageError> read_entry_points(
     capnp::List<wire::EntryPoint>::Reader entry_points, MemoryBudget& budget,
     ListWatcher<EntryPoint>* watcher = nullptr);
 
 /// The device configuration writes.
-[[nodiscard]] std::expected<std::vector<DeviceConfigWrite>, PackageError> read_device_config_writes(
+[[nodiscard]] std::expected<ModelVector<DeviceConfigWrite>, PackageError> read_device_config_writes(
     capnp::List<wire::DeviceConfigWrite>::Reader writes, MemoryBudget& budget,
     ListWatcher<DeviceConfigWrite>* watcher = nullptr);
 

@@ -35,7 +35,7 @@ std::expected<TileImage, PackageError> read_tile(wire::TileImage::Reader tile, M
     };
 }
 
-void fill_segments(capnp::List<wire::Segment>::Builder out, const std::vector<Segment>& segments) {
+void fill_segments(capnp::List<wire::Segment>::Builder out, std::span<const Segment> segments) {
     for (unsigned i = 0; i < out.size(); ++i) {
         const Segment& segment = segments[i];
         out[i].setAddress(segment.address);
@@ -49,13 +49,13 @@ void fill_segments(capnp::List<wire::Segment>::Builder out, const std::vector<Se
 
 }  // namespace
 
-std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<wire::TileImage>::Reader tiles,
+std::expected<ModelVector<TileImage>, PackageError> read_tiles(capnp::List<wire::TileImage>::Reader tiles,
                                                                MemoryBudget& budget, ListWatcher<TileImage>* watcher) {
     return convert_list<TileImage>(
         tiles, budget, [&](wire::TileImage::Reader tile) { return read_tile(tile, budget); }, watcher);
 }
 
-void fill_tiles(capnp::List<wire::TileImage>::Builder out, const std::vector<TileImage>& tiles) {
+void fill_tiles(capnp::List<wire::TileImage>::Builder out, std::span<const TileImage> tiles) {
     for (unsigned i = 0; i < out.size(); ++i) {
         const TileImage& tile = tiles[i];
         out[i].setPhysicalTile(tile.physical_tile);

@@ -23,11 +23,11 @@ kj::StringPtr text_of(std::string_view text);
 /// itself refuses a list too long for a segment.
 unsigned list_size(std::size_t size);
 
-void fill_tiles(capnp::List<wire::TileImage>::Builder out, const std::vector<TileImage>& tiles);
-void fill_bindings(capnp::List<wire::Binding>::Builder out, const std::vector<Binding>& bindings);
+void fill_tiles(capnp::List<wire::TileImage>::Builder out, std::span<const TileImage> tiles);
+void fill_bindings(capnp::List<wire::Binding>::Builder out, std::span<const Binding> bindings);
 void fill_host_exchange(wire::HostExchange::Builder out, const HostExchange& exchange);
-void fill_entry_points(capnp::List<wire::EntryPoint>::Builder out, const std::vector<EntryPoint>& entry_points);
+void fill_entry_points(capnp::List<wire::EntryPoint>::Builder out, std::span<const EntryPoint> entry_points);
 void fill_config_writes(capnp::List<wire::DeviceConfigWrite>::Builder out,
-                        const std::vector<DeviceConfigWrite>& writes);
+                        std::span<const DeviceConfigWrite> writes);
 
 }  // namespace zel_package::detail

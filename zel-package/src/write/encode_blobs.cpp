@@ -54,7 +54,7 @@ std::expected<EncodedBlob, PackageError> encode_blob(ZSTD_CCtx* context, const B
 
 }  // namespace
 
-std::expected<std::vector<EncodedBlob>, PackageError> encode_blobs(const std::vector<Blob>& blobs,
+std::expected<std::vector<EncodedBlob>, PackageError> encode_blobs(std::span<const Blob> blobs,
                                                                    const WriteOptions& options) {
     if (options.level < MIN_ZSTD_LEVEL || options.level > std::min(MAX_ZSTD_LEVEL, ZSTD_maxCLevel())) {
         return std::unexpected(invalid(fmt::format("zstd level {} is outside {}..{}", options.level, MIN_ZSTD_LEVEL,

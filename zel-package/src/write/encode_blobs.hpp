@@ -17,7 +17,7 @@ struct EncodedBlob {
 };
 
 /// Each blob's stored form; a zstd level outside the accepted range is `Invalid`.
-[[nodiscard]] std::expected<std::vector<EncodedBlob>, PackageError> encode_blobs(const std::vector<Blob>& blobs,
+[[nodiscard]] std::expected<std::vector<EncodedBlob>, PackageError> encode_blobs(std::span<const Blob> blobs,
                                                                                  const WriteOptions& options);
 
 }  // namespace zel_package::detail

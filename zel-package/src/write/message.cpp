@@ -28,7 +28,7 @@ constexpr std::uint64_t struct_list_words(std::size_t count) {
 }
 constexpr std::uint64_t byte_words(std::size_t bytes) { return bytes / 8 + 1; }
 
-std::uint64_t binding_words(const std::vector<Binding>& bindings) {
+std::uint64_t binding_words(std::span<const Binding> bindings) {
     std::uint64_t words = struct_list_words<wire::Binding>(bindings.size());
     for (const Binding& binding : bindings) {
         words += byte_words(binding.name.size()) + byte_words(binding.dtype.size()) +
@@ -70,7 +70,7 @@ std::uint64_t message_words(const Application& app, const std::vector<EncodedBlo
     return words + struct_list_words<wire::DeviceConfigWrite>(app.device_config_writes.size());
 }
 
-void fill_blobs(capnp::List<wire::Blob>::Builder out, const std::vector<Blob>& blobs,
+void fill_blobs(capnp::List<wire::Blob>::Builder out, std::span<const Blob> blobs,
                 const std::vector<EncodedBlob>& encoded) {
     for (unsigned i = 0; i < out.size(); ++i) {
         const Blob& blob = blobs[i];

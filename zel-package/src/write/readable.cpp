@@ -16,7 +16,7 @@
 namespace zel_package::detail {
 namespace {
 
-Outcome check_bindings_text(const std::vector<Binding>& bindings) {
+Outcome check_bindings_text(std::span<const Binding> bindings) {
     for (const Binding& binding : bindings) {
         if (auto name = check_utf8(binding.name); !name) {
             return name;
@@ -28,7 +28,7 @@ Outcome check_bindings_text(const std::vector<Binding>& bindings) {
     return {};
 }
 
-Outcome check_blobs(const std::vector<Blob>& blobs) {
+Outcome check_blobs(std::span<const Blob> blobs) {
     BlobIndex index;
     index.reserve(blobs.size());
     for (std::size_t i = 0; i < blobs.size(); ++i) {

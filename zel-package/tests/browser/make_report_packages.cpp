@@ -26,7 +26,7 @@ Segment segment(std::uint32_t address, std::uint32_t memory_size, std::uint32_t 
                    .file_size = file_size, .flags = flags};
 }
 
-TileImage tile(std::uint32_t id, std::vector<Segment> segments) {
+TileImage tile(std::uint32_t id, ModelVector<Segment> segments) {
     return TileImage{.physical_tile = id, .entry_point = 0x4C000, .command_address = 0x4C400,
                      .diagnostic_address = 0x4C500, .segments = std::move(segments)};
 }
@@ -69,7 +69,7 @@ PackageSpec many() {
     spec.model.inputs.clear();
     spec.model.outputs[0].slices = {RegionSlice{1500, 0xA0000, 0, 0x100}};
     for (std::uint32_t id = 0; id < 2000; ++id) {
-        std::vector<Segment> segments;
+        ModelVector<Segment> segments;
         for (std::uint32_t k = 0; k < id % 5; ++k) {
             segments.push_back(segment(0x4C000 + k * 0x10000, 0x400 * (id % 61 + 1), 0x200, k));
         }

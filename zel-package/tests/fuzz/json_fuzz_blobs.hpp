@@ -19,8 +19,8 @@ namespace zel_package::fuzz {
 inline constexpr std::size_t JSON_FUZZ_BLOB_SIZES[] = {512, 320, 256, 0};
 
 /// The offered blobs, in the order of JSON_FUZZ_BLOB_SIZES.
-inline std::vector<Blob> json_fuzz_blobs() {
-    std::vector<Blob> blobs;
+inline ModelVector<Blob> json_fuzz_blobs() {
+    ModelVector<Blob> blobs;
     std::uint8_t seed = 1;
     for (const std::size_t size : JSON_FUZZ_BLOB_SIZES) {
         Bytes bytes(size);

@@ -46,7 +46,7 @@ void write_file(const fs::path& path, const Bytes& bytes) {
 
 struct OfferedBlobs {
     BlobFiles files;
-    std::vector<Blob> blobs;
+    ModelVector<Blob> blobs;
 };
 
 OfferedBlobs offer_blob_files() {
@@ -61,7 +61,7 @@ OfferedBlobs offer_blob_files() {
     return offered;
 }
 
-bool only_offered_blobs(const Application& app, const std::vector<Blob>& offered) {
+bool only_offered_blobs(const Application& app, const ModelVector<Blob>& offered) {
     for (const Blob& blob : app.blobs) {
         bool found = false;
         for (const Blob& known : offered) {

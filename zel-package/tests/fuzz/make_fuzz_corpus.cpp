@@ -191,14 +191,14 @@ void write_text(const std::filesystem::path& directory, const std::string& name,
 
 // `app` with the harness's blobs in place of its own, as many as it had.
 Application with_offered_blobs(Application app, std::size_t count) {
-    const std::vector<Blob> offered = fuzz::json_fuzz_blobs();
+    const ModelVector<Blob> offered = fuzz::json_fuzz_blobs();
     app.blobs.assign(offered.begin(), offered.begin() + static_cast<std::ptrdiff_t>(std::min(count, offered.size())));
     return app;
 }
 
 // The same document with each blob named by its file rather than its digest.
 std::string by_file_name(std::string json) {
-    const std::vector<Blob> offered = fuzz::json_fuzz_blobs();
+    const ModelVector<Blob> offered = fuzz::json_fuzz_blobs();
     for (std::size_t i = 0; i < offered.size(); ++i) {
         const std::string digest_key = "\"digest\": \"" + to_hex(offered[i].digest) + "\"";
         const std::string file_key = "\"file\": \"" + fuzz::json_fuzz_blob_file(i) + "\"";

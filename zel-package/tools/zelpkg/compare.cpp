@@ -170,7 +170,7 @@ struct NaturalKey<DeviceConfigWrite> {
 
 /// Positions of `records` in key order; records that share a key keep their order.
 template <class Record>
-std::vector<std::size_t> key_order(const std::vector<Record>& records) {
+std::vector<std::size_t> key_order(const ModelVector<Record>& records) {
     std::vector<std::size_t> order(records.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -181,7 +181,7 @@ std::vector<std::size_t> key_order(const std::vector<Record>& records) {
 
 /// For each record, how many records before it share its key.
 template <class Record>
-std::vector<std::size_t> occurrences(const std::vector<Record>& records) {
+std::vector<std::size_t> occurrences(const ModelVector<Record>& records) {
     std::vector<std::size_t> count(records.size(), 0);
     const std::vector<std::size_t> order = key_order(records);
     for (std::size_t i = 1; i < order.size(); ++i) {
@@ -460,7 +460,7 @@ private:
     }
 
     template <class Record>
-    void compare_list(const std::vector<Record>& a, const std::vector<Record>& b, const Place* parent,
+    void compare_list(const ModelVector<Record>& a, const ModelVector<Record>& b, const Place* parent,
                       std::string_view list) {
         using Key = NaturalKey<Record>;
         bool aligned = a.size() == b.size();
@@ -479,7 +479,7 @@ private:
         std::size_t occurrence_a = 0;
         std::size_t occurrence_b = 0;
         // The occurrence of each record among those of its key, counted as the merge passes them.
-        const auto next_occurrence = [](const std::vector<Record>& records, const std::vector<std::size_t>& order,
+        const auto next_occurrence = [](const ModelVector<Record>& records, const std::vector<std::size_t>& order,
                                         std::size_t at, std::size_t& occurrence) {
             occurrence = at > 0 && Key::of(records[order[at]]) == Key::of(records[order[at - 1]]) ? occurrence + 1 : 0;
             return occurrence;
@@ -516,7 +516,7 @@ private:
     // Same keys in the same positions: pairs by position, and counts a key's
     // occurrences only when some pair differs.
     template <class Record>
-    void compare_aligned(const std::vector<Record>& a, const std::vector<Record>& b, const Place* parent,
+    void compare_aligned(const ModelVector<Record>& a, const ModelVector<Record>& b, const Place* parent,
                          std::string_view list) {
         std::vector<std::size_t> occurrence;
         for (std::size_t i = 0; i < a.size(); ++i) {

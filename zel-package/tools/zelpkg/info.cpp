@@ -55,7 +55,7 @@ static_assert(std::ranges::all_of(SEGMENT_COLUMNS, [](std::string_view name) {
               }),
               "the segments table names a field that Segment does not have");
 
-std::string shape_text(const std::vector<std::uint32_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+std::string shape_text(std::span<const std::uint32_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 std::uint64_t binding_bytes(const Binding& binding) {
     std::uint64_t total = 0;
@@ -108,7 +108,7 @@ void print_summary(Output& out, const std::filesystem::path& path, const Package
     out.print("Config writes:     {}\n", app.device_config_writes.size());
 }
 
-void print_blobs(Output& out, const std::vector<Blob>& blobs, const std::vector<StoredBlob>& stored) {
+void print_blobs(Output& out, std::span<const Blob> blobs, const std::vector<StoredBlob>& stored) {
     out.print("\nBlobs:\n");
     Table table({{"Index", Align::Right},
                  {"Codec"},
@@ -125,7 +125,7 @@ void print_blobs(Output& out, const std::vector<Blob>& blobs, const std::vector<
     table.print(out, INDENT);
 }
 
-void print_tiles(Output& out, const std::vector<TileImage>& tiles) {
+void print_tiles(Output& out, std::span<const TileImage> tiles) {
     out.print("\nTile images:\n");
     Table images({{"Tile", Align::Right},
                   {"Entry", Align::Right},
@@ -167,7 +167,7 @@ void print_tiles(Output& out, const std::vector<TileImage>& tiles) {
     segments.print(out, INDENT);
 }
 
-void print_bindings(Output& out, std::string_view kind, const std::vector<Binding>& bindings) {
+void print_bindings(Output& out, std::string_view kind, std::span<const Binding> bindings) {
     for (const Binding& binding : bindings) {
         out.print("\n{} {}: {} {}, {}, {}\n", kind, zel_package::quoted(binding.name), escaped(binding.dtype, false), shape_text(binding.shape),
                   counted(binding.slices.size(), "slice"), counted(binding_bytes(binding), "byte"));
@@ -186,7 +186,7 @@ void print_bindings(Output& out, std::string_view kind, const std::vector<Bindin
     }
 }
 
-void print_attach_order(Output& out, const std::vector<std::uint32_t>& order) {
+void print_attach_order(Output& out, std::span<const std::uint32_t> order) {
     out.print("  Attach order:    ");
     if (order.empty()) {
         out.print("(none)\n");
@@ -199,7 +199,7 @@ void print_attach_order(Output& out, const std::vector<std::uint32_t>& order) {
     }
 }
 
-void add_host_slices(Table& table, std::string_view direction, const std::vector<HostSlice>& slices) {
+void add_host_slices(Table& table, std::string_view direction, std::span<const HostSlice> slices) {
     for (const HostSlice& slice : slices) {
         table.add_row({std::string(direction), number(slice.page), number(slice.page_offset),
                        number(slice.file_offset), number(slice.size)});
@@ -235,7 +235,7 @@ void print_host_exchange(Output& out, const HostExchange& exchange) {
     }
 }
 
-void print_entry_points(Output& out, const std::vector<EntryPoint>& entry_points) {
+void print_entry_points(Output& out, std::span<const EntryPoint> entry_points) {
     out.print("\nEntry points:\n");
     Table table({{"Name"}, {"Command", Align::Right}, {"External syncs", Align::Right}});
     for (const EntryPoint& entry : entry_points) {
@@ -244,7 +244,7 @@ void print_entry_points(Output& out, const std::vector<EntryPoint>& entry_points
     table.print(out, INDENT);
 }
 
-void print_config_writes(Output& out, const std::vector<DeviceConfigWrite>& writes) {
+void print_config_writes(Output& out, std::span<const DeviceConfigWrite> writes) {
     out.print("\nDevice configuration writes:\n");
     Table table({{"Offset", Align::Right}, {"Value", Align::Right}});
     for (const DeviceConfigWrite& write : writes) {

@@ -109,7 +109,7 @@ AddressRange fitted_range(const Application& app, const std::vector<std::size_t>
         }
     }
     std::sort(ids.begin(), ids.end());
-    for (const std::vector<Binding>* bindings : {&app.inputs, &app.outputs, &app.weights}) {
+    for (const ModelVector<Binding>* bindings : {&app.inputs, &app.outputs, &app.weights}) {
         for (const Binding& binding : *bindings) {
             for (const RegionSlice& slice : binding.slices) {
                 if (std::binary_search(ids.begin(), ids.end(), slice.tile)) {
@@ -380,7 +380,7 @@ private:
     }
 
     void draw_slice(BindingList list, std::size_t binding_index, std::size_t index, double y) {
-        const std::vector<Binding>& bindings = list == BindingList::Inputs    ? app_.inputs
+        std::span<const Binding> bindings = list == BindingList::Inputs    ? app_.inputs
                                                : list == BindingList::Outputs ? app_.outputs
                                                                               : app_.weights;
         const Binding& binding = bindings[binding_index];
@@ -461,7 +461,7 @@ private:
         };
         std::vector<Placed> placed;
         bool orphans = false;
-        const std::pair<BindingList, const std::vector<Binding>*> lists[] = {
+        const std::pair<BindingList, const ModelVector<Binding>*> lists[] = {
             {BindingList::Inputs, &app_.inputs}, {BindingList::Outputs, &app_.outputs},
             {BindingList::Weights, &app_.weights}};
         for (const auto& [list, bindings] : lists) {

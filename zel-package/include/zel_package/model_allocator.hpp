@@ -1,0 +1,121 @@
+#pragma once
+// The storage of a model's lists. A read builds hundreds of thousands of
+// small lists (each tile's segments, each binding's shape and slices, each
+// host call's slices); taken one by one from the process's allocator, their
+// first touch of fresh 4 KiB pages costs more than the conversion itself. So
+// a read takes them back to back from storage of its own, mapped in chunks
+// that grow geometrically and are advised for transparent huge pages, and
+// releases the storage whole once nothing refers to it. Nothing process-wide
+// changes: `operator new` and `malloc` stay the host's.
+//
+// A `ModelVector` is a `std::vector` with a `ModelAllocator`. A list made by
+// hand, a default-constructed allocator, and every copy of a list (the copy
+// of a whole Application too) use `operator new`, as a plain vector does. A
+// list that a read made, or one moved from it, keeps the read's storage alive
+// until it is destroyed; memory it frees, growing or shrinking, returns to
+// that storage only when the storage is released.
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zel_package {
+
+namespace detail {
+class ModelStorage;
+/// New storage, held once by the caller.
+[[nodiscard]] ModelStorage* new_model_storage();
+void retain(ModelStorage* storage) noexcept;
+/// Frees the storage with its last holder.
+void release(ModelStorage* storage) noexcept;
+/// `size` bytes aligned to `alignment` (at most 64); `std::bad_alloc` when
+/// there is no room. Safe from any thread.
+[[nodiscard]] void* allocate(ModelStorage* storage, std::size_t size, std::size_t alignment);
+}  // namespace detail
+
+/// An allocator that takes its blocks from a read's storage, or from
+/// `operator new` when it has none (default-constructed).
+template <class T>
+class ModelAllocator {
+public:
+    using value_type = T;
+    using propagate_on_container_copy_assignment = std::false_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using is_always_equal = std::false_type;
+
+    ModelAllocator() noexcept = default;
+    /// An allocator on new storage of its own, which lives as long as an
+    /// allocator or a block refers to it.
+    [[nodiscard]] static ModelAllocator with_new_storage() { return ModelAllocator(detail::new_model_storage()); }
+
+    ModelAllocator(const ModelAllocator& other) noexcept : storage_(other.storage_) { hold(); }
+    ModelAllocator(ModelAllocator&& other) noexcept : storage_(std::exchange(other.storage_, nullptr)) {}
+    template <class U>
+    ModelAllocator(const ModelAllocator<U>& other) noexcept : storage_(other.storage_) {  // NOLINT: as std::allocator
+        hold();
+    }
+    ModelAllocator& operator=(const ModelAllocator& other) noexcept {
+        ModelAllocator(other).swap(*this);
+        return *this;
+    }
+    ModelAllocator& operator=(ModelAllocator&& other) noexcept {
+        ModelAllocator(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~ModelAllocator() {
+        if (storage_ != nullptr) {
+            detail::release(storage_);
+        }
+    }
+
+    [[nodiscard]] T* allocate(std::size_t count) {
+        if (storage_ == nullptr) {
+            return std::allocator<T>{}.allocate(count);
+        }
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(detail::allocate(storage_, count * sizeof(T), alignof(T)));
+    }
+    void deallocate(T* block, std::size_t count) noexcept {
+        if (storage_ == nullptr) {
+            std::allocator<T>{}.deallocate(block, count);
+        }  // else freed with the storage
+    }
+
+    /// A copy of a list is independent of the storage: it uses `operator new`.
+    [[nodiscard]] ModelAllocator select_on_container_copy_construction() const noexcept { return {}; }
+
+    /// True when the allocator takes its blocks from a read's storage.
+    [[nodiscard]] bool has_storage() const noexcept { return storage_ != nullptr; }
+
+    void swap(ModelAllocator& other) noexcept { std::swap(storage_, other.storage_); }
+
+    friend bool operator==(const ModelAllocator& a, const ModelAllocator& b) noexcept {
+        return a.storage_ == b.storage_;
+    }
+
+private:
+    template <class U>
+    friend class ModelAllocator;
+
+    explicit ModelAllocator(detail::ModelStorage* adopted) noexcept : storage_(adopted) {}
+    void hold() noexcept {
+        if (storage_ != nullptr) {
+            detail::retain(storage_);
+        }
+    }
+
+    detail::ModelStorage* storage_ = nullptr;
+};
+
+/// A list of a model: a growable array like any vector, on a ModelAllocator.
+template <class T>
+using ModelVector = std::vector<T, ModelAllocator<T>>;
+
+}  // namespace zel_package

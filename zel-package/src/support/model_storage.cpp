@@ -1,0 +1,95 @@
+// The storage of a read's model lists and small payloads (model_allocator.hpp):
+// a bump allocator over chunks that double from 256 KiB to 32 MiB, so that a
+// small package maps little and a large one maps a few dozen chunks. Chunks of
+// 2 MiB and more come mapped and advised for transparent huge pages
+// (allocate_bytes). Blocks are never freed one by one: the chunks go with the
+// storage.
+//
+// Measured on the 64 MiB records benchmark package (100,000 tiles, 30,000
+// bindings, 12,000 host calls), a fresh process reading once with glibc's
+// malloc: 184,000 blocks from malloc and 16,000 page faults, against 7 blocks
+// and 700 faults with this storage.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "support/payload_storage.hpp"
+#include "zel_package/model_allocator.hpp"
+
+namespace zel_package::detail {
+
+class ModelStorage {
+public:
+    ModelStorage() = default;
+    ModelStorage(const ModelStorage&) = delete;
+    ModelStorage& operator=(const ModelStorage&) = delete;
+    ~ModelStorage() {
+        for (const Chunk& chunk : chunks_) {
+            deallocate_bytes(chunk.start, chunk.size);
+        }
+    }
+
+    void* allocate(std::size_t size, std::size_t alignment) {
+        size = std::max<std::size_t>(size, 1);  // a block has an address of its own
+        const std::lock_guard lock(mutex_);
+        auto at = (next_ + alignment - 1) & ~(alignment - 1);
+        if (at < next_ || at > end_ || size > end_ - at) {
+            add_chunk(size, alignment);
+            at = next_;
+        }
+        next_ = at + size;
+        return reinterpret_cast<void*>(at);
+    }
+
+    std::atomic<std::size_t> references{1};
+
+private:
+    static constexpr std::size_t FIRST_CHUNK = std::size_t{256} << 10;
+    static constexpr std::size_t LARGEST_CHUNK = std::size_t{32} << 20;
+
+    struct Chunk {
+        void* start;
+        std::size_t size;
+    };
+
+    void add_chunk(std::size_t size, std::size_t alignment) {
+        if (size > SIZE_MAX / 2 - alignment) {
+            throw std::bad_alloc();
+        }
+        // A block larger than the next chunk gets a chunk of its own size.
+        const std::size_t length = std::max(chunk_size_, size + alignment);
+        chunks_.reserve(chunks_.size() + 1);
+        void* start = allocate_bytes(length);
+        chunks_.push_back(Chunk{start, length});
+        chunk_size_ = std::min(chunk_size_ * 2, LARGEST_CHUNK);
+        next_ = reinterpret_cast<std::uintptr_t>(start);
+        next_ = (next_ + alignment - 1) & ~(alignment - 1);
+        end_ = reinterpret_cast<std::uintptr_t>(start) + length;
+    }
+
+    std::mutex mutex_;
+    std::uintptr_t next_ = 0;
+    std::uintptr_t end_ = 0;
+    std::size_t chunk_size_ = FIRST_CHUNK;
+    std::vector<Chunk> chunks_;
+};
+
+ModelStorage* new_model_storage() { return new ModelStorage; }
+
+void retain(ModelStorage* storage) noexcept { storage->references.fetch_add(1, std::memory_order_relaxed); }
+
+void release(ModelStorage* storage) noexcept {
+    if (storage->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete storage;
+    }
+}
+
+void* allocate(ModelStorage* storage, std::size_t size, std::size_t alignment) {
+    return storage->allocate(size, alignment);
+}
+
+}  // namespace zel_package::detail
