@@ -26,7 +26,6 @@ constexpr std::string_view INDENT = "  ";
 constexpr std::size_t ATTACH_ORDER_PER_LINE = 16;
 
 std::string address(std::uint64_t value) { return fmt::format("0x{:x}", value); }
-std::string number(std::uint64_t value) { return fmt::format("{}", value); }
 
 std::string counted(std::uint64_t count, std::string_view noun) {
     return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
@@ -116,13 +115,19 @@ void print_blobs(Output& out, std::span<const Blob> blobs, const std::vector<Sto
                  {"Decoded", Align::Right},
                  {"Ratio", Align::Right},
                  {"Digest"}});
-    for (std::size_t i = 0; i < blobs.size(); ++i) {
-        const StoredBlob storage = i < stored.size() ? stored[i] : StoredBlob{};
-        const std::uint64_t decoded = storage.decoded_size;
-        table.add_row({number(i), storage.codec == BlobCodec::Zstd ? "zstd" : "raw", number(storage.stored_size),
-                       number(decoded), ratio_text(decoded, storage.stored_size), to_hex(blobs[i].digest)});
-    }
-    table.print(out, INDENT);
+    table.print(out, INDENT, [&](Row& row) {
+        for (std::size_t i = 0; i < blobs.size(); ++i) {
+            const StoredBlob storage = i < stored.size() ? stored[i] : StoredBlob{};
+            const std::uint64_t decoded = storage.decoded_size;
+            row.number(i);
+            row.cell(storage.codec == BlobCodec::Zstd ? "zstd" : "raw");
+            row.number(storage.stored_size);
+            row.number(decoded);
+            row.cell(ratio_text(decoded, storage.stored_size));
+            row.cell(to_hex(blobs[i].digest));
+            row.end();
+        }
+    });
 }
 
 void print_tiles(Output& out, std::span<const TileImage> tiles) {
@@ -132,11 +137,16 @@ void print_tiles(Output& out, std::span<const TileImage> tiles) {
                   {"Command", Align::Right},
                   {"Diagnostic", Align::Right},
                   {"Segments", Align::Right}});
-    for (const TileImage& tile : tiles) {
-        images.add_row({number(tile.physical_tile), address(tile.entry_point), address(tile.command_address),
-                        address(tile.diagnostic_address), number(tile.segments.size())});
-    }
-    images.print(out, INDENT);
+    images.print(out, INDENT, [&](Row& row) {
+        for (const TileImage& tile : tiles) {
+            row.number(tile.physical_tile);
+            row.address(tile.entry_point);
+            row.address(tile.command_address);
+            row.address(tile.diagnostic_address);
+            row.number(tile.segments.size());
+            row.end();
+        }
+    });
 
     out.print("\nSegments:\n");
     std::vector<Table::Column> columns{{"Tile", Align::Right},        {"Address range"},
@@ -149,22 +159,27 @@ void print_tiles(Output& out, std::span<const TileImage> tiles) {
         }
     });
     Table segments(std::move(columns));
-    for (const TileImage& tile : tiles) {
-        for (const Segment& segment : tile.segments) {
-            const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
-            std::vector<std::string> row{number(tile.physical_tile),
-                                         fmt::format("{}..{}", address(segment.address), address(end)),
-                                         number(segment.file_size), number(segment.memory_size), number(segment.blob),
-                                         number(segment.blob_offset), address(segment.flags)};
-            for_each_field<Segment>([&](const auto& field) {
-                if (!shown_by_name(SEGMENT_COLUMNS, field.name)) {
-                    row.push_back(notation_text(field.of(segment), field.notation));
+    segments.print(out, INDENT, [&](Row& row) {
+        for (const TileImage& tile : tiles) {
+            for (const Segment& segment : tile.segments) {
+                row.number(tile.physical_tile);
+                row.address_range(segment.address, std::uint64_t{segment.address} + segment.memory_size);
+                row.number(segment.file_size);
+                row.number(segment.memory_size);
+                row.number(segment.blob);
+                row.number(segment.blob_offset);
+                row.address(segment.flags);
+                if constexpr (field_count<Segment> > SEGMENT_COLUMNS.size()) {
+                    for_each_field<Segment>([&](const auto& field) {
+                        if (!shown_by_name(SEGMENT_COLUMNS, field.name)) {
+                            row.cell(notation_text(field.of(segment), field.notation));
+                        }
+                    });
                 }
-            });
-            segments.add_row(std::move(row));
+                row.end();
+            }
         }
-    }
-    segments.print(out, INDENT);
+    });
 }
 
 void print_bindings(Output& out, std::string_view kind, std::span<const Binding> bindings) {
@@ -178,11 +193,15 @@ void print_bindings(Output& out, std::string_view kind, std::span<const Binding>
                       {"Tile address", Align::Right},
                       {"File offset", Align::Right},
                       {"Size", Align::Right}});
-        for (const RegionSlice& slice : binding.slices) {
-            slices.add_row({number(slice.tile), address(slice.tile_address), number(slice.file_offset),
-                            number(slice.size)});
-        }
-        slices.print(out, INDENT);
+        slices.print(out, INDENT, [&](Row& row) {
+            for (const RegionSlice& slice : binding.slices) {
+                row.number(slice.tile);
+                row.address(slice.tile_address);
+                row.number(slice.file_offset);
+                row.number(slice.size);
+                row.end();
+            }
+        });
     }
 }
 
@@ -199,10 +218,14 @@ void print_attach_order(Output& out, std::span<const std::uint32_t> order) {
     }
 }
 
-void add_host_slices(Table& table, std::string_view direction, std::span<const HostSlice> slices) {
+void add_host_slices(Row& row, std::string_view direction, std::span<const HostSlice> slices) {
     for (const HostSlice& slice : slices) {
-        table.add_row({std::string(direction), number(slice.page), number(slice.page_offset),
-                       number(slice.file_offset), number(slice.size)});
+        row.cell(direction);
+        row.number(slice.page);
+        row.number(slice.page_offset);
+        row.number(slice.file_offset);
+        row.number(slice.size);
+        row.end();
     }
 }
 
@@ -212,11 +235,14 @@ void print_host_exchange(Output& out, const HostExchange& exchange) {
     out.print("  Command word:    page {}, offset {}\n", exchange.command_page, exchange.command_offset);
     print_attach_order(out, exchange.attach_order);
     Table pages({{"Page", Align::Right}, {"Size", Align::Right}});
-    for (const HostPage& page : exchange.pages) {
-        pages.add_row({number(page.index), number(page.size)});
-    }
     out.print("\n");
-    pages.print(out, INDENT);
+    pages.print(out, INDENT, [&](Row& row) {
+        for (const HostPage& page : exchange.pages) {
+            row.number(page.index);
+            row.number(page.size);
+            row.end();
+        }
+    });
     for (const HostCall& call : exchange.calls) {
         out.print("\nHost call {}: command {}, {}, {} in, {} out\n", zel_package::quoted(call.name), call.command,
                   counted(call.phases, "phase"), counted(call.inputs.size(), "slice"),
@@ -229,28 +255,36 @@ void print_host_exchange(Output& out, const HostExchange& exchange) {
                       {"Page offset", Align::Right},
                       {"File offset", Align::Right},
                       {"Size", Align::Right}});
-        add_host_slices(slices, "input", call.inputs);
-        add_host_slices(slices, "output", call.outputs);
-        slices.print(out, INDENT);
+        slices.print(out, INDENT, [&](Row& row) {
+            add_host_slices(row, "input", call.inputs);
+            add_host_slices(row, "output", call.outputs);
+        });
     }
 }
 
 void print_entry_points(Output& out, std::span<const EntryPoint> entry_points) {
     out.print("\nEntry points:\n");
     Table table({{"Name"}, {"Command", Align::Right}, {"External syncs", Align::Right}});
-    for (const EntryPoint& entry : entry_points) {
-        table.add_row({zel_package::quoted(entry.name), number(entry.command), number(entry.external_syncs)});
-    }
-    table.print(out, INDENT);
+    table.print(out, INDENT, [&](Row& row) {
+        for (const EntryPoint& entry : entry_points) {
+            row.cell(zel_package::quoted(entry.name));
+            row.number(entry.command);
+            row.number(entry.external_syncs);
+            row.end();
+        }
+    });
 }
 
 void print_config_writes(Output& out, std::span<const DeviceConfigWrite> writes) {
     out.print("\nDevice configuration writes:\n");
     Table table({{"Offset", Align::Right}, {"Value", Align::Right}});
-    for (const DeviceConfigWrite& write : writes) {
-        table.add_row({address(write.offset), notation_text(write.value, Notation::Register)});
-    }
-    table.print(out, INDENT);
+    table.print(out, INDENT, [&](Row& row) {
+        for (const DeviceConfigWrite& write : writes) {
+            row.address(write.offset);
+            row.cell(notation_text(write.value, Notation::Register));
+            row.end();
+        }
+    });
 }
 
 // Without `verify`, the package is read without the structural rules and

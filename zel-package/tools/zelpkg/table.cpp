@@ -1,6 +1,8 @@
 #include "table.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <utility>
 
 namespace zelpkg {
@@ -13,18 +15,94 @@ std::size_t display_width(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-void append_cell(std::string& line, std::string_view cell, std::size_t width, Table::Align align, bool last) {
-    const std::size_t padding = width - display_width(cell);
-    if (align == Table::Align::Right) {
-        line.append(padding, ' ');
+// Writes 0x and the hexadecimal digits of `value` at `out`; their count.
+std::size_t put_hex(char* out, std::uint64_t value) {
+    const auto digits = value == 0 ? 1 : static_cast<std::size_t>((std::bit_width(value) + 3) / 4);
+    out[0] = '0';
+    out[1] = 'x';
+    for (std::size_t i = digits; i > 0; --i, value >>= 4) {
+        out[1 + i] = "0123456789abcdef"[value & 0xF];
     }
-    line += cell;
-    if (align == Table::Align::Left && !last) {
-        line.append(padding, ' ');
+    return digits + 2;
+}
+
+// Lines are written out in pieces of about this size.
+constexpr std::size_t WRITE_SIZE = std::size_t{64} << 10;
+
+}  // namespace
+
+void Row::cell(std::string_view text) { put(text, display_width(text)); }
+
+void Row::address(std::uint64_t value) {
+    std::array<char, 18> text{};
+    const std::size_t size = put_hex(text.data(), value);
+    put(std::string_view(text.data(), size), size);
+}
+
+void Row::address_range(std::uint64_t first, std::uint64_t end) {
+    std::array<char, 38> text{};
+    std::size_t size = put_hex(text.data(), first);
+    text[size++] = '.';
+    text[size++] = '.';
+    size += put_hex(text.data() + size, end);
+    put(std::string_view(text.data(), size), size);
+}
+
+void Row::put(std::string_view text, std::size_t width) {
+    const std::vector<Table::Column>& columns = table_.columns_;
+    if (column_ >= columns.size()) {
+        return;  // past the last column: left out
+    }
+    std::size_t& column_width = table_.widths_[column_];
+    if (pass_ == Pass::Measure) {
+        column_width = std::max(column_width, width);
+    } else {
+        if (column_ == 0) {
+            line_start_ = lines_.size();
+            lines_ += indent_;
+        } else {
+            lines_ += "  ";
+        }
+        const std::size_t padding = column_width - width;
+        if (columns[column_].align == Table::Align::Right) {
+            lines_.append(padding, ' ');
+        }
+        lines_ += text;
+        if (columns[column_].align == Table::Align::Left && column_ + 1 != columns.size()) {
+            lines_.append(padding, ' ');
+        }
+    }
+    ++column_;
+}
+
+void Row::end() {
+    ++rows_;
+    if (pass_ == Pass::Measure) {
+        column_ = 0;
+        return;
+    }
+    if (column_ == 0) {
+        put({}, 0);
+    }
+    while (column_ < table_.columns_.size()) {
+        put({}, 0);  // missing cells are empty
+    }
+    column_ = 0;
+    // An empty last cell would leave the separator behind.
+    const std::size_t kept = lines_.find_last_not_of(' ');
+    lines_.erase(kept == std::string::npos || kept < line_start_ ? line_start_ : kept + 1);
+    lines_ += '\n';
+    if (lines_.size() >= WRITE_SIZE) {
+        flush();
     }
 }
 
-}  // namespace
+void Row::flush() {
+    if (!lines_.empty()) {
+        out_.write(lines_);
+        lines_.clear();
+    }
+}
 
 Table::Table(std::vector<Column> columns) : columns_(std::move(columns)) {
     for (const Column& column : columns_) {
@@ -32,49 +110,28 @@ Table::Table(std::vector<Column> columns) : columns_(std::move(columns)) {
     }
 }
 
-void Table::add_row(const std::vector<std::string>& cells) {
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (i < cells.size()) {
-            cells_ += cells[i];
-            widths_[i] = std::max(widths_[i], display_width(cells[i]));
-        }
-        ends_.push_back(cells_.size());
+void Table::print_header(Output& out, std::string_view indent) {
+    Row header(*this, Row::Pass::Print, out, indent);
+    for (const Column& column : columns_) {
+        header.cell(column.header);
     }
-    ++rows_;
+    header.end();
+    header.flush();
 }
 
-void Table::print(Output& out, std::string_view indent) const {
-    if (rows_ == 0) {
-        out.print("{}(none)\n", indent);
-        return;
-    }
-    std::string line;  // one buffer for every line
-    const auto print_line = [&](const auto& cell_of) {
-        line.assign(indent);
-        for (std::size_t i = 0; i < columns_.size(); ++i) {
-            if (i != 0) {
-                line += "  ";
+void Table::print_none(Output& out, std::string_view indent) { out.print("{}(none)\n", indent); }
+
+void Table::add_row(const std::vector<std::string>& cells) { added_.push_back(cells); }
+
+void Table::print(Output& out, std::string_view indent) {
+    print(out, indent, [&](Row& row) {
+        for (const std::vector<std::string>& cells : added_) {
+            for (const std::string& cell : cells) {
+                row.cell(std::string_view(cell));
             }
-            append_cell(line, cell_of(i), widths_[i], columns_[i].align, i + 1 == columns_.size());
+            row.end();
         }
-        // An empty last cell would leave the separator behind.
-        line.erase(line.find_last_not_of(' ') + 1);
-        line += '\n';
-        out.write(line);
-    };
-    print_line([&](std::size_t i) -> std::string_view { return columns_[i].header; });
-    const std::string_view cells = cells_;
-    const std::size_t width = columns_.size();
-    for (std::size_t row = 0; row < rows_; ++row) {
-        if (out.failed()) {
-            return;
-        }
-        print_line([&](std::size_t i) -> std::string_view {
-            const std::size_t at = row * width + i;
-            const std::size_t start = at == 0 ? 0 : ends_[at - 1];
-            return cells.substr(start, ends_[at] - start);
-        });
-    }
+    });
 }
 
 }  // namespace zelpkg
