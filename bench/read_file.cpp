@@ -12,14 +12,7 @@
 
 #include "zel_package/application.hpp"
 
-#ifdef ZEL_READ_FILE_HUGE_PAGE_HEAP
-#include "huge_page_heap.hpp"
-#endif
-
 int main(int argc, char** argv) {
-#ifdef ZEL_READ_FILE_HUGE_PAGE_HEAP
-    use_huge_page_heap();
-#endif
     if (argc < 2) {
         std::fprintf(stderr, "usage: read_file PACKAGE [RUNS] [THREADS]\n");
         return 2;

@@ -20,10 +20,6 @@
 #include "zel_package/application.hpp"
 #include "zel_package/text.hpp"
 
-#if ZEL_SEGMENT_MAP_HUGE_PAGE_HEAP
-#include "huge_page_heap.hpp"
-#endif
-
 namespace {
 
 constexpr int EXIT_FAILED = 101;
@@ -93,9 +89,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if ZEL_SEGMENT_MAP_HUGE_PAGE_HEAP
-    use_huge_page_heap();
-#endif
     // A write to a closed pipe must come back as EPIPE, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     // The library reports its own allocation failures; formatting the map
