@@ -1,10 +1,11 @@
 // Bytes, and the storage of decoded payloads and messages. Small blocks come
-// from malloc. Large ones are mapped straight from the kernel, so their pages
-// stay untouched until written, and the whole 2 MiB stretches of them are
+// from malloc, or, for a Bytes on a read's storage, from that storage
+// (model_storage.cpp). Large ones are mapped straight from the kernel, so their
+// pages stay untouched until written, and the whole 2 MiB stretches of them are
 // advised for transparent huge pages: first touch of 4 KiB pages costs more
 // than decoding into them. The tail past the last whole huge page keeps 4 KiB
-// pages, so a buffer never holds more resident memory than its length rounds
-// up to.
+// pages, so a buffer never holds more resident memory than its length rounds up
+// to.
 
 #include <sys/mman.h>
 

@@ -6,9 +6,9 @@
 // storage.
 //
 // Measured on the 64 MiB records benchmark package (100,000 tiles, 30,000
-// bindings, 12,000 host calls), a fresh process reading once with glibc's
-// malloc: 184,000 blocks from malloc and 16,000 page faults, against 7 blocks
-// and 700 faults with this storage.
+// bindings, 12,000 host calls), a fresh process reading once beside glibc's
+// malloc: with every list from malloc, 184,053 blocks, 16,031 page faults and
+// 0.27 s; with this storage, 50 blocks from malloc, 1,556 faults and 0.12 s.
 
 #include <algorithm>
 #include <atomic>
