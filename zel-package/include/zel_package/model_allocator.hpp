@@ -27,8 +27,8 @@ namespace zel_package {
 
 namespace detail {
 class ModelStorage;
-/// New storage, held once by the caller.
-[[nodiscard]] ModelStorage* new_model_storage();
+/// New storage, held once by the caller; `expected` bytes to come, when known.
+[[nodiscard]] ModelStorage* new_model_storage(std::size_t expected);
 void retain(ModelStorage* storage) noexcept;
 /// Frees the storage with its last holder.
 void release(ModelStorage* storage) noexcept;
@@ -50,8 +50,11 @@ public:
 
     ModelAllocator() noexcept = default;
     /// An allocator on new storage of its own, which lives as long as an
-    /// allocator or a block refers to it.
-    [[nodiscard]] static ModelAllocator with_new_storage() { return ModelAllocator(detail::new_model_storage()); }
+    /// allocator or a block refers to it. `expected`, about the bytes that
+    /// the lists will take, sizes the first chunk (0: unknown).
+    [[nodiscard]] static ModelAllocator with_new_storage(std::size_t expected = 0) {
+        return ModelAllocator(detail::new_model_storage(expected));
+    }
 
     ModelAllocator(const ModelAllocator& other) noexcept : storage_(other.storage_) { hold(); }
     ModelAllocator(ModelAllocator&& other) noexcept : storage_(std::exchange(other.storage_, nullptr)) {}

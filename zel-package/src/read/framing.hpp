@@ -26,6 +26,8 @@ public:
     FramedMessage& operator=(const FramedMessage&) = delete;
 
     [[nodiscard]] capnp::MessageReader& reader() noexcept { return reader_; }
+    /// Bytes of the message's segments.
+    [[nodiscard]] std::size_t size() const noexcept { return words_.get_deleter().bytes; }
 
 private:
     MessageWords words_;

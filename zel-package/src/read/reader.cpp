@@ -251,14 +251,15 @@ std::expected<void, PackageError> convert_section(Conversion& c) {
 // Application description declares them, which is the order of the steps, and
 // each is published to the follower, when there is one, as soon as it is
 // final.
-std::expected<void, PackageError> convert(capnp::MessageReader& message, const ReadOptions& options, Converted& out,
+std::expected<void, PackageError> convert(detail::FramedMessage& framed, const ReadOptions& options, Converted& out,
                                           detail::DigestFollower* follower, detail::PoolShare& share) {
+    capnp::MessageReader& message = framed.reader();
     const auto root = message.getRoot<wire::Application>();
     if (auto header = check_header(root); !header) {
         return std::unexpected(std::move(header.error()));
     }
     detail::MemoryBudget budget(options.memory_budget, &share);
-    budget.use_storage(ModelAllocator<std::byte>::with_new_storage());
+    budget.use_storage(ModelAllocator<std::byte>::with_new_storage(framed.size()));
     Conversion conversion{root, options, out, budget, follower};
     std::expected<void, PackageError> step;
     [&]<std::size_t... N>(std::index_sequence<N...>) {
@@ -299,7 +300,7 @@ std::optional<std::expected<Application, PackageError>> read_framed(std::unique_
     if (options.verify && options.threads > 1) {
         follower.emplace(converted.app);
     }
-    auto conversion = convert(message->reader(), options, converted, follower ? &*follower : nullptr, share);
+    auto conversion = convert(*message, options, converted, follower ? &*follower : nullptr, share);
     if (share.gave_way()) {
         return std::nullopt;
     }
