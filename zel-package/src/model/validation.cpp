@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "model/layout_rules.hpp"
 #include "model/validation.hpp"
 #include "support/u32_map.hpp"
+#include "support/working_allocator.hpp"
 #include "support/capnp_guard.hpp"
 #include "zel_package/application.hpp"
 
@@ -146,7 +148,9 @@ Outcome check_bindings(const Application& app, const IdSet& tile_ids) {
     // Names are referred to, not copied: the application outlives the set.
     // absl's flat set inserts the 30,000 names of the benchmark's records
     // package in 0.4-0.5 ms, std::unordered_set in 1.9-2.1 ms.
-    absl::flat_hash_set<std::string_view> names;
+    absl::flat_hash_set<std::string_view, absl::Hash<std::string_view>, std::equal_to<>,
+                        detail::WorkingAllocator<std::string_view>>
+        names;
     names.reserve(app.inputs.size() + app.outputs.size() + app.weights.size());
     for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
         for (const Binding& binding : *list) {

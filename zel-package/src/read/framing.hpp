@@ -26,7 +26,7 @@ public:
     FramedMessage& operator=(const FramedMessage&) = delete;
 
     [[nodiscard]] capnp::MessageReader& reader() noexcept { return reader_; }
-    /// Bytes of the message's segments.
+    /// Bytes of the buffer that holds the message's segments.
     [[nodiscard]] std::size_t size() const noexcept { return words_.get_deleter().bytes; }
 
 private:
