@@ -81,18 +81,22 @@ TEST(ModelStorage, BlocksAreAlignedAndMayPassAWholeChunk) {
     struct alignas(64) Line {
         std::uint8_t byte = 0;
     };
-    ModelVector<Line> lines(ModelAllocator<Line>::with_new_storage());
-    ModelVector<std::uint8_t> odd(lines.get_allocator());
-    ModelVector<std::uint64_t> large(lines.get_allocator());
-    for (int i = 0; i < 100; ++i) {
-        odd.push_back(1);
-        lines.emplace_back();
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(lines.data()) % 64, 0U);
+    // Storage that expects nothing starts small; one that expects much starts
+    // with the largest chunk; either takes a block larger than any chunk.
+    for (const std::size_t expected : {std::size_t{0}, std::size_t{1} << 30}) {
+        ModelVector<Line> lines(ModelAllocator<Line>::with_new_storage(expected));
+        ModelVector<std::uint8_t> odd(lines.get_allocator());
+        ModelVector<std::uint64_t> large(lines.get_allocator());
+        for (int i = 0; i < 100; ++i) {
+            odd.push_back(1);
+            lines.emplace_back();
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(lines.data()) % 64, 0U);
+        }
+        large.resize(std::size_t{5} << 20);  // 40 MiB: more than the largest chunk
+        std::iota(large.begin(), large.end(), std::uint64_t{0});
+        EXPECT_EQ(large.back(), (std::uint64_t{5} << 20) - 1);
+        EXPECT_EQ(odd.size(), 100U);
     }
-    large.resize(std::size_t{5} << 20);  // 40 MiB: more than the largest chunk
-    std::iota(large.begin(), large.end(), std::uint64_t{0});
-    EXPECT_EQ(large.back(), (std::uint64_t{5} << 20) - 1);
-    EXPECT_EQ(odd.size(), 100U);
 }
 
 }  // namespace
