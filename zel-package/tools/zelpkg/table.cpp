@@ -15,9 +15,21 @@ std::size_t display_width(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+std::size_t hex_digits(std::uint64_t value) {
+    return value == 0 ? 1 : static_cast<std::size_t>((std::bit_width(value) + 3) / 4);
+}
+
+std::size_t decimal_digits(std::uint64_t value) {
+    std::size_t digits = 1;
+    for (; value >= 10000; value /= 10000) {
+        digits += 4;
+    }
+    return digits + (value >= 10) + (value >= 100) + (value >= 1000);
+}
+
 // Writes 0x and the hexadecimal digits of `value` at `out`; their count.
 std::size_t put_hex(char* out, std::uint64_t value) {
-    const auto digits = value == 0 ? 1 : static_cast<std::size_t>((std::bit_width(value) + 3) / 4);
+    const std::size_t digits = hex_digits(value);
     out[0] = '0';
     out[1] = 'x';
     for (std::size_t i = digits; i > 0; --i, value >>= 4) {
@@ -33,19 +45,45 @@ constexpr std::size_t WRITE_SIZE = std::size_t{64} << 10;
 
 void Row::cell(std::string_view text) { put(text, display_width(text)); }
 
+// While measuring, a number's cell is counted, not written: the measuring pass
+// took a third of info's time on the 100,000-tile package.
+void Row::number(std::uint64_t value) {
+    if (pass_ == Pass::Measure) {
+        measure(decimal_digits(value));
+        return;
+    }
+    const fmt::format_int text(value);
+    put(std::string_view(text.data(), text.size()), text.size());
+}
+
 void Row::address(std::uint64_t value) {
+    if (pass_ == Pass::Measure) {
+        measure(2 + hex_digits(value));
+        return;
+    }
     std::array<char, 18> text{};
     const std::size_t size = put_hex(text.data(), value);
     put(std::string_view(text.data(), size), size);
 }
 
 void Row::address_range(std::uint64_t first, std::uint64_t end) {
+    if (pass_ == Pass::Measure) {
+        measure(6 + hex_digits(first) + hex_digits(end));
+        return;
+    }
     std::array<char, 38> text{};
     std::size_t size = put_hex(text.data(), first);
     text[size++] = '.';
     text[size++] = '.';
     size += put_hex(text.data() + size, end);
     put(std::string_view(text.data(), size), size);
+}
+
+void Row::measure(std::size_t width) {
+    if (column_ < table_.columns_.size()) {
+        table_.widths_[column_] = std::max(table_.widths_[column_], width);
+        ++column_;
+    }
 }
 
 void Row::put(std::string_view text, std::size_t width) {

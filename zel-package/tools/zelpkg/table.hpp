@@ -36,10 +36,7 @@ public:
         cell(std::string_view(scratch_.data(), scratch_.size()));
     }
     /// `value` in decimal.
-    void number(std::uint64_t value) {
-        const fmt::format_int text(value);
-        put(std::string_view(text.data(), text.size()), text.size());
-    }
+    void number(std::uint64_t value);
     /// `value` in hexadecimal with 0x.
     void address(std::uint64_t value);
     /// The range [first, end) of addresses, as 0xFIRST..0xEND.
@@ -54,6 +51,8 @@ private:
         : table_(table), pass_(pass), out_(out), indent_(indent) {}
     // The next cell, `width` code points wide.
     void put(std::string_view text, std::size_t width);
+    // The next cell, while measuring: only its width counts.
+    void measure(std::size_t width);
     // Writes out the lines laid out so far.
     void flush();
 
