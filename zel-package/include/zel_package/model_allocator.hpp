@@ -32,7 +32,7 @@ class ModelStorage;
 void retain(ModelStorage* storage) noexcept;
 /// Frees the storage with its last holder.
 void release(ModelStorage* storage) noexcept;
-/// `size` bytes aligned to `alignment` (at most 64); `std::bad_alloc` when
+/// `size` bytes aligned to `alignment`, a power of two; `std::bad_alloc` when
 /// there is no room. Safe from any thread.
 [[nodiscard]] void* allocate(ModelStorage* storage, std::size_t size, std::size_t alignment);
 }  // namespace detail

@@ -122,7 +122,7 @@ void Bytes::free_block() noexcept {
 }
 
 void Bytes::reallocate(std::size_t capacity) {
-    auto* block = in_storage(capacity) ? ModelAllocator<std::uint8_t>(allocator_).allocate(capacity)
+    auto* block = in_storage(capacity) ? allocator_.allocate(capacity)
                                        : static_cast<std::uint8_t*>(detail::allocate_bytes(capacity));
     if (size_ != 0) {
         std::memcpy(block, data_, size_);

@@ -1,13 +1,12 @@
 // The storage of a read's model lists and small payloads (model_allocator.hpp):
 // a bump allocator over chunks that double from 256 KiB to 32 MiB, so that a
-// small package maps little and a large one maps a few chunks. The first
-// chunk is as large as the bytes expected, within those bounds: a read
-// expects its message's size, about that of the model on a package of
-// records, so its first blocks already sit on huge pages (on the 64 MiB
-// records package, 390 fewer page faults than chunks growing from 256 KiB). Chunks of
-// 2 MiB and more come mapped and advised for transparent huge pages
-// (allocate_bytes). Blocks are never freed one by one: the chunks go with the
-// storage.
+// small package maps little and a large one maps a few chunks. The first chunk
+// is as large as the bytes expected, within those bounds: a read expects its
+// message's size, about that of the model on a package of records, so its first
+// blocks already sit on huge pages (on the 64 MiB records package, 390 fewer
+// page faults than chunks growing from 256 KiB). Chunks of 2 MiB and more come
+// mapped and advised for transparent huge pages (allocate_bytes). Blocks are
+// never freed one by one: the chunks go with the storage.
 //
 // Measured on the 64 MiB records benchmark package (100,000 tiles, 30,000
 // bindings, 12,000 host calls), a fresh process reading once beside glibc's
