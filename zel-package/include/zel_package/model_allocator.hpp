@@ -25,17 +25,34 @@
 
 namespace zel_package {
 
-namespace detail {
-class ModelStorage;
-/// New storage, held once by the caller; `expected` bytes to come, when known.
-[[nodiscard]] ModelStorage* new_model_storage(std::size_t expected);
-void retain(ModelStorage* storage) noexcept;
-/// Frees the storage with its last holder.
-void release(ModelStorage* storage) noexcept;
-/// `size` bytes aligned to `alignment`, a power of two; `std::bad_alloc` when
-/// there is no room. Safe from any thread.
-[[nodiscard]] void* allocate(ModelStorage* storage, std::size_t size, std::size_t alignment);
-}  // namespace detail
+template <class T>
+class ModelAllocator;
+
+/// The storage that a read takes a model's lists from, shared by the
+/// allocators and the blocks that refer to it; opaque, reached through
+/// ModelAllocator only.
+class ModelStorage {
+public:
+    ModelStorage(const ModelStorage&) = delete;
+    ModelStorage& operator=(const ModelStorage&) = delete;
+
+protected:
+    ModelStorage() = default;
+    ~ModelStorage() = default;
+
+private:
+    template <class T>
+    friend class ModelAllocator;
+
+    // New storage, held once by the caller; `expected` bytes to come, when known.
+    [[nodiscard]] static ModelStorage* create(std::size_t expected);
+    static void retain(ModelStorage* storage) noexcept;
+    // Frees the storage with its last holder.
+    static void release(ModelStorage* storage) noexcept;
+    // `size` bytes aligned to `alignment`, a power of two; std::bad_alloc
+    // when there is no room. Safe from any thread.
+    [[nodiscard]] static void* allocate(ModelStorage* storage, std::size_t size, std::size_t alignment);
+};
 
 /// An allocator that takes its blocks from a read's storage, or from
 /// `operator new` when it has none (default-constructed).
@@ -53,7 +70,7 @@ public:
     /// allocator or a block refers to it. `expected`, about the bytes that
     /// the lists will take, sizes the first chunk (0: unknown).
     [[nodiscard]] static ModelAllocator with_new_storage(std::size_t expected = 0) {
-        return ModelAllocator(detail::new_model_storage(expected));
+        return ModelAllocator(ModelStorage::create(expected));
     }
 
     ModelAllocator(const ModelAllocator& other) noexcept : storage_(other.storage_) { hold(); }
@@ -72,7 +89,7 @@ public:
     }
     ~ModelAllocator() {
         if (storage_ != nullptr) {
-            detail::release(storage_);
+            ModelStorage::release(storage_);
         }
     }
 
@@ -83,7 +100,7 @@ public:
         if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
             throw std::bad_array_new_length();
         }
-        return static_cast<T*>(detail::allocate(storage_, count * sizeof(T), alignof(T)));
+        return static_cast<T*>(ModelStorage::allocate(storage_, count * sizeof(T), alignof(T)));
     }
     void deallocate(T* block, std::size_t count) noexcept {
         if (storage_ == nullptr) {
@@ -107,14 +124,14 @@ private:
     template <class U>
     friend class ModelAllocator;
 
-    explicit ModelAllocator(detail::ModelStorage* adopted) noexcept : storage_(adopted) {}
+    explicit ModelAllocator(ModelStorage* adopted) noexcept : storage_(adopted) {}
     void hold() noexcept {
         if (storage_ != nullptr) {
-            detail::retain(storage_);
+            ModelStorage::retain(storage_);
         }
     }
 
-    detail::ModelStorage* storage_ = nullptr;
+    ModelStorage* storage_ = nullptr;
 };
 
 /// A list of a model: a growable array like any vector, on a ModelAllocator.

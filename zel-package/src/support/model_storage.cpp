@@ -23,20 +23,21 @@
 #include "support/payload_storage.hpp"
 #include "zel_package/model_allocator.hpp"
 
-namespace zel_package::detail {
+namespace zel_package {
+namespace {
 
-class ModelStorage {
+class Storage final : public ModelStorage {
 public:
-    explicit ModelStorage(std::size_t expected) : chunk_size_(std::clamp(expected, FIRST_CHUNK, LARGEST_CHUNK)) {
-        if (chunk_size_ > HUGE_PAGE_SIZE) {
-            chunk_size_ = (chunk_size_ + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);  // whole huge pages
+    explicit Storage(std::size_t expected) : chunk_size_(std::clamp(expected, FIRST_CHUNK, LARGEST_CHUNK)) {
+        if (chunk_size_ > detail::HUGE_PAGE_SIZE) {
+            chunk_size_ = (chunk_size_ + detail::HUGE_PAGE_SIZE - 1) & ~(detail::HUGE_PAGE_SIZE - 1);  // whole huge pages
         }
     }
-    ModelStorage(const ModelStorage&) = delete;
-    ModelStorage& operator=(const ModelStorage&) = delete;
-    ~ModelStorage() {
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+    ~Storage() {
         for (const Chunk& chunk : chunks_) {
-            deallocate_bytes(chunk.start, chunk.size);
+            detail::deallocate_bytes(chunk.start, chunk.size);
         }
     }
 
@@ -70,7 +71,7 @@ private:
         // A block larger than the next chunk gets a chunk of its own size.
         const std::size_t length = std::max(chunk_size_, size + alignment);
         chunks_.reserve(chunks_.size() + 1);
-        void* start = allocate_bytes(length);
+        void* start = detail::allocate_bytes(length);
         chunks_.push_back(Chunk{start, length});
         chunk_size_ = std::min(chunk_size_ * 2, LARGEST_CHUNK);
         next_ = reinterpret_cast<std::uintptr_t>(start);
@@ -85,18 +86,24 @@ private:
     std::vector<Chunk> chunks_;
 };
 
-ModelStorage* new_model_storage(std::size_t expected) { return new ModelStorage(expected); }
+Storage* of(ModelStorage* storage) noexcept { return static_cast<Storage*>(storage); }
 
-void retain(ModelStorage* storage) noexcept { storage->references.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
 
-void release(ModelStorage* storage) noexcept {
-    if (storage->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        delete storage;
+ModelStorage* ModelStorage::create(std::size_t expected) { return new Storage(expected); }
+
+void ModelStorage::retain(ModelStorage* storage) noexcept {
+    of(storage)->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ModelStorage::release(ModelStorage* storage) noexcept {
+    if (of(storage)->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete of(storage);
     }
 }
 
-void* allocate(ModelStorage* storage, std::size_t size, std::size_t alignment) {
-    return storage->allocate(size, alignment);
+void* ModelStorage::allocate(ModelStorage* storage, std::size_t size, std::size_t alignment) {
+    return of(storage)->allocate(size, alignment);
 }
 
-}  // namespace zel_package::detail
+}  // namespace zel_package
