@@ -10,9 +10,6 @@
 // cell; info took 1.3 s there, against 0.5 s streamed.
 // Small tables may also be filled row by row and printed at the end.
 
-#include <fmt/compile.h>
-#include <fmt/format.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,12 +26,6 @@ class Table;
 class Row {
 public:
     void cell(std::string_view text);
-    template <class... Args>
-    void cell(fmt::format_string<Args...> format, Args&&... args) {
-        scratch_.clear();
-        fmt::format_to(std::back_inserter(scratch_), format, std::forward<Args>(args)...);
-        cell(std::string_view(scratch_.data(), scratch_.size()));
-    }
     /// `value` in decimal.
     void number(std::uint64_t value);
     /// `value` in hexadecimal with 0x.
@@ -63,7 +54,6 @@ private:
     std::size_t column_ = 0;      // of the next cell
     std::size_t line_start_ = 0;  // of the row's line in lines_
     std::string lines_;           // laid out, not yet written
-    fmt::memory_buffer scratch_;  // a formatted cell
     std::size_t rows_ = 0;
 };
 
