@@ -1,15 +1,21 @@
 // Where a model's lists and small payloads live: a read takes them from
-// storage of its own, which lives as long as anything refers to it; copies and
-// models built by hand use operator new. Under AddressSanitizer a part used
-// after its storage was freed fails here.
+// storage of its own, which lives as long as anything refers to it; copies,
+// models built by hand and a read model's edits use operator new. Under
+// AddressSanitizer a part used after its storage was freed fails here.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <numeric>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "package_builder.hpp"
 #include "support/rich_application.hpp"
 #include "zel_package/application.hpp"
 #include "zel_package/writer.hpp"
@@ -75,6 +81,111 @@ TEST(ModelStorage, PartsTakenFromAReadOutliveItsModel) {
     code.resize(expected.blobs[testing::CODE_BLOB].bytes.size());
     code.shrink_to_fit();
     EXPECT_EQ(code, expected.blobs[testing::CODE_BLOB].bytes);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool UNDER_SANITIZER = true;
+#else
+constexpr bool UNDER_SANITIZER = false;
+#endif
+
+// The process's address space, in bytes.
+std::uint64_t address_space() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
+}
+
+// How far the address space grows over `edit`, run three times so that the
+// heap's own first growth counts once.
+template <class Edit>
+std::uint64_t growth_of(Edit edit) {
+    const std::uint64_t before = address_space();
+    for (int i = 0; i < 3; ++i) {
+        edit();
+    }
+    const std::uint64_t after = address_space();
+    return after > before ? after - before : 0;
+}
+
+// Refilling the lists of a read model at length, as an editor or a script
+// does, holds what the same edits hold on the heap: the storage stops handing
+// out blocks once the read is done, so nothing of the edits piles up there.
+TEST(ModelStorage, AReadModelThatIsEditedGivesItsEditsBack) {
+    for (const unsigned threads : {1U, 4U}) {
+        Application app = read_rich(threads);
+        Application by_hand = testing::rich_application();
+        const std::vector<std::uint8_t> filler(100'000, 1);
+        const auto refill = [&filler](Application& model) {
+            return [&model, &filler] {
+                for (std::uint32_t round = 1; round <= 1000; ++round) {
+                    const ModelVector<Segment> segments(std::size_t{4} * round, Segment{.address = round});
+                    model.tiles[0].segments = segments;  // a copy: the list keeps its allocator
+                    model.inputs[0].shape.clear();
+                    model.inputs[0].shape.insert(model.inputs[0].shape.end(), round * std::size_t{8}, round);
+                    model.blobs[testing::CODE_BLOB].bytes.assign(std::span(filler).first(std::size_t{100} * round));
+                }
+            };
+        };
+        const std::uint64_t read = growth_of(refill(app));
+        const std::uint64_t heap = growth_of(refill(by_hand));
+        EXPECT_LE(read, 2 * heap + (std::uint64_t{16} << 20)) << "with " << threads << " threads";
+        EXPECT_TRUE(app.tiles[0].segments.get_allocator().has_storage());
+        EXPECT_EQ(app.tiles[0].segments.size(), 4000U);
+        EXPECT_EQ(app.tiles[0].segments.back().address, 1000U);
+        EXPECT_EQ(app.blobs[testing::CODE_BLOB].bytes.size(), 100'000U);
+    }
+}
+
+// A small package's model holds memory in proportion to its message: 5,000
+// models of the sample kept side by side fit in 256 MiB of address space.
+TEST(ModelStorage, ManySmallModelsFitWhereTheirPackagesDo) {
+    if (UNDER_SANITIZER) {
+        GTEST_SKIP() << "the sanitizers reserve terabytes of address space up front";
+    }
+    const auto package = testing::build_package(testing::sample_spec());
+    ASSERT_LT(package.size(), 4096U);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<Application> models;
+        models.reserve(5000);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(address_space() + (std::uint64_t{256} << 20));
+        ::setrlimit(RLIMIT_AS, &limit);
+        for (int i = 0; i < 5000; ++i) {
+            auto app = Application::read(std::span<const std::byte>(package), ReadOptions{.threads = 1});
+            if (!app) {
+                ::_exit(i < 100 ? 2 : 3);
+            }
+            models.push_back(std::move(*app));
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reads ended by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the limit leaves no room for a hundred reads";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a read failed before 5,000 models were kept";
+}
+
+// An allocator keeps its value when it is moved from, as the allocator
+// requirements ask: a container that moves it and then compares the two, or
+// frees through the source, sees one storage.
+TEST(ModelStorage, AnAllocatorMovedFromStillEqualsItsMove) {
+    auto source = ModelAllocator<int>::with_new_storage();
+    const auto copy = source;
+    ModelAllocator<int> moved(std::move(source));
+    EXPECT_TRUE(source == moved);  // NOLINT(bugprone-use-after-move): the point of the test
+    EXPECT_TRUE(source.has_storage());
+    ModelAllocator<int> assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(moved == assigned);  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(assigned == copy);
+    int* block = assigned.allocate(4);
+    source.deallocate(block, 4);
 }
 
 TEST(ModelStorage, BlocksAreAlignedAndMayPassAWholeChunk) {

@@ -120,7 +120,8 @@ private:
     void grow_to(std::size_t count);
     // True when a block of `capacity` bytes comes from the allocator's storage.
     [[nodiscard]] bool in_storage(std::size_t capacity) const noexcept;
-    // Frees the block, unless the storage holds it.
+    // Gives the block back: to the heap, or to its storage, which keeps the
+    // blocks that a read made until it goes.
     void free_block() noexcept;
 
     ModelAllocator<std::uint8_t> allocator_;

@@ -12,8 +12,11 @@
 // hand, a default-constructed allocator, and every copy of a list (the copy
 // of a whole Application too) use `operator new`, as a plain vector does. A
 // list that a read made, or one moved from it, keeps the read's storage alive
-// until it is destroyed; memory it frees, growing or shrinking, returns to
-// that storage only when the storage is released.
+// until it is destroyed. The storage hands out blocks only while the read
+// runs: the read seals it before it returns, and from then on a list of the
+// model that grows or is refilled takes its new block from `operator new` and
+// frees it as a hand-built list does. A block that the read made stays in the
+// storage, freed with it, whatever happens to its list.
 
 #include <cstddef>
 #include <limits>
@@ -52,6 +55,11 @@ private:
     // `size` bytes aligned to `alignment`, a power of two; std::bad_alloc
     // when there is no room. Safe from any thread.
     [[nodiscard]] static void* allocate(ModelStorage* storage, std::size_t size, std::size_t alignment);
+    // Gives back a block of `allocate`: one taken after the seal is freed,
+    // one from the storage's chunks stays until the storage goes.
+    static void deallocate(ModelStorage* storage, void* block, std::size_t size, std::size_t alignment) noexcept;
+    // Ends the bump allocation: later blocks come from `operator new`.
+    static void seal(ModelStorage* storage) noexcept;
 };
 
 /// An allocator that takes its blocks from a read's storage, or from
@@ -74,7 +82,9 @@ public:
     }
 
     ModelAllocator(const ModelAllocator& other) noexcept : storage_(other.storage_) { hold(); }
-    ModelAllocator(ModelAllocator&& other) noexcept : storage_(std::exchange(other.storage_, nullptr)) {}
+    // A moved-from allocator still equals the new one (the allocator
+    // requirements), so a move holds the storage once more.
+    ModelAllocator(ModelAllocator&& other) noexcept : storage_(other.storage_) { hold(); }
     template <class U>
     ModelAllocator(const ModelAllocator<U>& other) noexcept : storage_(other.storage_) {  // NOLINT: as std::allocator
         hold();
@@ -105,7 +115,18 @@ public:
     void deallocate(T* block, std::size_t count) noexcept {
         if (storage_ == nullptr) {
             std::allocator<T>{}.deallocate(block, count);
-        }  // else freed with the storage
+        } else {
+            ModelStorage::deallocate(storage_, block, count * sizeof(T), alignof(T));
+        }
+    }
+
+    /// Seals the storage, when there is one: the blocks it holds stay, and
+    /// every later block comes from `operator new`. A read seals its storage
+    /// before it returns.
+    void seal_storage() const noexcept {
+        if (storage_ != nullptr) {
+            ModelStorage::seal(storage_);
+        }
     }
 
     /// A copy of a list is independent of the storage: it uses `operator new`.

@@ -265,6 +265,7 @@ std::expected<void, PackageError> convert(detail::FramedMessage& framed, const R
     [&]<std::size_t... N>(std::index_sequence<N...>) {
         (void)((step = convert_section<N>(conversion)).has_value() && ...);  // the first failure ends the read
     }(std::make_index_sequence<field_count<Application>>{});
+    budget.seal_storage();  // the model is converted: its later edits live on the heap
     if (!step) {
         return step;
     }

@@ -116,7 +116,12 @@ bool Bytes::in_storage(std::size_t capacity) const noexcept {
 }
 
 void Bytes::free_block() noexcept {
-    if (data_ != nullptr && !in_storage(capacity_)) {
+    if (data_ == nullptr) {
+        return;
+    }
+    if (in_storage(capacity_)) {
+        allocator_.deallocate(data_, capacity_);  // kept by the storage, unless taken after its seal
+    } else {
         detail::deallocate_bytes(data_, capacity_);
     }
 }

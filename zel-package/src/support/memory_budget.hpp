@@ -89,6 +89,9 @@ public:
 
     /// The read's lists and small payloads come from `allocator`'s storage.
     void use_storage(ModelAllocator<std::byte> allocator) noexcept { allocator_ = std::move(allocator); }
+    /// Ends the read's use of its storage: blocks asked for later, as a
+    /// model's lists are edited, come from `operator new`.
+    void seal_storage() const noexcept { allocator_.seal_storage(); }
     /// An allocator on the read's storage (on `operator new` when it has none).
     template <class T>
     [[nodiscard]] ModelAllocator<T> allocator() const noexcept {
