@@ -170,6 +170,15 @@ TEST(TileMemory, Refusals) {
     EXPECT_EQ(build_tile_memory(app, 1, short_buffer).error(), invalid("a tile memory image holds 638976 bytes"));
 }
 
+// A model built by hand that names a blob's digest without its bytes was not
+// read at all: the error says what is missing, not that a read dropped it.
+TEST(TileMemory, AHandBuiltBlobWithoutBytes) {
+    Application app = model_with({seg(0x4C000, 16, 0, 0, 16)});
+    app.blobs[0].bytes = Bytes();
+    EXPECT_FALSE(app.read_without_blob_bytes());
+    EXPECT_EQ(tile_memory(app, 7).error(), invalid("blob 0 holds no bytes, and its digest is not that of no bytes"));
+}
+
 // A read that keeps no blob bytes leaves a model whose images cannot be
 // built; segments that need no bytes still can be, and an empty blob is one
 // whose bytes are all there.
@@ -179,6 +188,8 @@ TEST(TileMemory, AModelReadWithoutBlobBytes) {
     spec.model.tiles[1].segments = {seg(0x4C000, 64, 1, 0, 0), seg(0x4D000, 64, 0, 8, 0)};
     const auto app = Application::read(testing::build_package(spec), ReadOptions{.keep_blob_bytes = false});
     ASSERT_TRUE(app.has_value()) << app.error().diagnostic();
+    EXPECT_TRUE(app->read_without_blob_bytes());
+    EXPECT_TRUE(Application(*app).read_without_blob_bytes());
     EXPECT_EQ(tile_memory(*app, 3).error(),
               invalid("blob 0 holds no bytes: the package was read without them"));
     const auto bss = tile_memory(*app, 4, 0xEE);

@@ -244,6 +244,10 @@ public:
     /// changed since the read.
     [[nodiscard]] std::optional<std::size_t> find_blob(const Digest& digest) const;
 
+    /// True for a model that a read made without its blobs' bytes
+    /// (`ReadOptions::keep_blob_bytes` false), and for its copies.
+    [[nodiscard]] bool read_without_blob_bytes() const noexcept { return read_without_blob_bytes_; }
+
     /// Compares the public fields; the private digest index follows from `blobs`.
     bool operator==(const Application& other) const;
 
@@ -253,6 +257,7 @@ private:
 
     // Positions in `blobs`, in the order of their digests.
     std::vector<std::size_t> blobs_by_digest_;
+    bool read_without_blob_bytes_ = false;
 };
 
 }  // namespace zel_package

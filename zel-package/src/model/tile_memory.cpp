@@ -26,8 +26,12 @@ bool fits_within(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) 
     return offset <= limit && size <= limit - offset;
 }
 
-PackageError bytes_not_held(std::size_t blob) {
-    return invalid("blob " + std::to_string(blob) + " holds no bytes: the package was read without them");
+// A read that keeps no bytes says so; a model built or edited by hand may
+// also name a digest without giving the bytes.
+PackageError bytes_not_held(const Application& app, std::size_t blob) {
+    return invalid("blob " + std::to_string(blob) +
+                   (app.read_without_blob_bytes() ? " holds no bytes: the package was read without them"
+                                                  : " holds no bytes, and its digest is not that of no bytes"));
 }
 
 std::expected<std::vector<SkippedSegment>, PackageError> place_segments(const Application& app, const TileImage& tile,
@@ -51,7 +55,7 @@ std::expected<std::vector<SkippedSegment>, PackageError> place_segments(const Ap
             // still placed: a verifying read checked its range in the blob.
             const bool held = !blob.bytes.empty() || blob.digest == EMPTY_DIGEST;
             if (!held && segment.file_size != 0) {
-                return std::unexpected(bytes_not_held(segment.blob));
+                return std::unexpected(bytes_not_held(app, segment.blob));
             }
             if (!held || fits_within(segment.blob_offset, segment.file_size, blob.bytes.size())) {
                 std::uint8_t* at = image.data() + (segment.address - TILE_MEMORY_BASE);

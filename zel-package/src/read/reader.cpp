@@ -369,6 +369,7 @@ std::expected<Application, PackageError> Application::read(std::unique_ptr<ByteS
             if (auto outcome = read_framed(*message, options, share)) {
                 if (*outcome) {
                     (*outcome)->index_blobs();
+                    (*outcome)->read_without_blob_bytes_ = !options.keep_blob_bytes;
                 }
                 return std::move(*outcome);
             }
