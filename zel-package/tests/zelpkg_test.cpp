@@ -509,6 +509,8 @@ TEST_F(ZelpkgTest, MessagesNameTheFileOrTheCommand) {
     write_text(text, "just some notes\n");
     const fs::path json = dir_ / "model.json";
     write_text(json, "{\"blobs\": []}");
+    const fs::path no_blob_file = dir_ / "no-blob-file.json";
+    write_text(no_blob_file, "{\"blobs\": [{\"file\": \"gone.bin\"}]}");
     const std::string missing = (dir_ / "missing.zel").string();
     struct Case {
         std::vector<std::string> args;
@@ -522,6 +524,9 @@ TEST_F(ZelpkgTest, MessagesNameTheFileOrTheCommand) {
         {{"json", json.string()}, 1, "zelpkg: " + json.string() + ": not a package file: Capnp(failed: ..."},
         {{"pack", missing, "-o", (dir_ / "out.zel").string()}, 1,
          "zelpkg: " + missing + ": No such file or directory\n"},
+        {{"pack", no_blob_file.string(), "-o", (dir_ / "out.zel").string()}, 1,
+         "zelpkg: " + no_blob_file.string() + ": blobs[0]: cannot open " + (dir_ / "gone.bin").string() +
+             ": No such file or directory\n"},
         {{"bogus"}, 2, "zelpkg: unknown command 'bogus' (see zelpkg --help)\n"},
         {{"help", "bogus"}, 2, "zelpkg: unknown command 'bogus' (see zelpkg --help)\n"},
         {{"info"}, 2, "zelpkg: info: PKG is required (see zelpkg info --help)\n"},

@@ -286,10 +286,10 @@ Result<Blob> load_blob(const BlobEntry& entry, const JsonPath& path, const BlobF
     }
     Blob blob = std::move(*made);
     if (expected && blob.digest != *expected) {
-        return fault(JsonPath(path, "digest"), fmt::format("the blob file {} has digest {}", file.string(), to_hex(blob.digest)));
+        return fault(JsonPath(path, "digest"), fmt::format("the blob file {} has digest {}", escaped(file.string()), to_hex(blob.digest)));
     }
     if (entry.size && *entry.size != blob.bytes.size()) {
-        return fault(JsonPath(path, "size"), fmt::format("the blob file {} holds {} bytes", file.string(), blob.bytes.size()));
+        return fault(JsonPath(path, "size"), fmt::format("the blob file {} holds {} bytes", escaped(file.string()), blob.bytes.size()));
     }
     return blob;
 }
@@ -461,7 +461,7 @@ std::expected<Application, JsonError> read_model_json(const std::filesystem::pat
     const std::filesystem::path model_directory = path.parent_path();  // empty: the current directory
     auto app = model_from_json(text, BlobFiles{model_directory, blob_directory.value_or(model_directory)});
     if (!app) {
-        return std::unexpected(JsonError{fmt::format("{}: {}", path.string(), app.error().message)});
+        return std::unexpected(JsonError{fmt::format("{}: {}", escaped(path.string()), app.error().message)});
     }
     return app;
 }

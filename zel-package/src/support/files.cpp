@@ -6,6 +6,7 @@
 #include <span>
 
 #include "zel_package/byte_stream.hpp"
+#include "zel_package/text.hpp"
 
 namespace zel_package::detail {
 
@@ -13,12 +14,12 @@ bool holds_nul(const std::filesystem::path& path) {
     return path.native().find('\0') != std::filesystem::path::string_type::npos;
 }
 
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+std::string os_error(int error) { return std::strerror(error); }
 
 std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& path) {
     auto file = FileStream::open(path);
     if (!file) {
-        return std::unexpected(fmt::format("cannot open {}: {}", path.string(), os_error(file.error().value())));
+        return std::unexpected(fmt::format("cannot open {}: {}", escaped(path.string()), os_error(file.error().value())));
     }
     Bytes bytes;
     std::size_t filled = 0;
@@ -28,7 +29,7 @@ std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& p
         }
         auto got = file->read_some(std::as_writable_bytes(std::span(bytes).subspan(filled)));
         if (!got) {
-            return std::unexpected(fmt::format("cannot read {}: {}", path.string(), os_error(got.error().value())));
+            return std::unexpected(fmt::format("cannot read {}: {}", escaped(path.string()), os_error(got.error().value())));
         }
         if (*got == 0) {
             break;

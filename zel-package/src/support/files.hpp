@@ -14,7 +14,7 @@ namespace zel_package::detail {
 /// take for its end: such a path names another file than it says.
 [[nodiscard]] bool holds_nul(const std::filesystem::path& path);
 
-/// The system's text for an error number, with the number.
+/// The system's text for an error number, as the tools print it.
 [[nodiscard]] std::string os_error(int error);
 
 /// The whole content of the file at `path`; the error says what failed, on which path.
