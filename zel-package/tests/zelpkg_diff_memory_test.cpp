@@ -177,6 +177,50 @@ TEST_F(DiffMemoryTest, OverlappingSegmentsUnderNoVerify) {
                 HasSubstr("\nLoaded tile memory: no byte differs\n"));
 }
 
+// Overlapping segments listed in the other order load other bytes: the
+// records differ in their order, so the words, the JSON and the exit status
+// say "different", with --memory or without. Segments that do not overlap
+// may come in any order: their storage differs, not their content.
+TEST_F(DiffMemoryTest, OverlappingSegmentsInTheOtherOrder) {
+    Application first = base();
+    first.tiles[0].segments.push_back(seg(0x4C010, 4, 0x300, 4));
+    Application second = first;
+    std::swap(second.tiles[0].segments[0], second.tiles[0].segments[2]);
+    const fs::path a = dir_ / "a.zel";
+    const fs::path b = dir_ / "b.zel";
+    ASSERT_TRUE(write_package_file(first, a, {.validate = false}).has_value());
+    ASSERT_TRUE(write_package_file(second, b, {.validate = false}).has_value());
+    for (const bool memory : {false, true}) {
+        std::vector<std::string> args{"--no-verify", a.string(), b.string()};
+        if (memory) {
+            args.insert(args.begin(), "--memory");
+        }
+        const testing::ToolRun text = diff(args);
+        EXPECT_EQ(text.status, 1) << text.err;
+        EXPECT_THAT(text.out, Not(HasSubstr("same content")));
+        EXPECT_THAT(text.out, HasSubstr("tile 1: overlapping segment order 0x4c000, 0x4c010 -> 0x4c010, 0x4c000\n"));
+        args.insert(args.begin(), "--json");
+        const testing::ToolRun json = diff(args);
+        EXPECT_EQ(json.status, 1) << json.err;
+        const Json parsed = Json::parse(json.out);
+        EXPECT_EQ(parsed["equal"], false);
+        EXPECT_EQ(parsed["changes"].size(), 1U) << json.out;
+        EXPECT_EQ(parsed["changes"][0]["old"], Json::parse("[311296, 311312]"));
+        EXPECT_EQ(parsed["changes"][0]["new"], Json::parse("[311312, 311296]"));
+        if (memory) {
+            EXPECT_THAT(text.out, HasSubstr("  tile 1: 4 bytes in 1 range: 0x4c010..0x4c014\n"));
+            EXPECT_EQ(parsed["memory"].size(), 1U);
+        }
+    }
+    // Tile 1's segments that do not overlap, swapped: the same content.
+    Application apart = base();
+    std::swap(apart.tiles[0].segments[0], apart.tiles[0].segments[1]);
+    const testing::ToolRun same = diff({"--memory", write(base(), "c.zel").string(), write(apart, "d.zel").string()});
+    EXPECT_EQ(same.status, 0) << same.out;
+    EXPECT_THAT(same.out, HasSubstr("same content\n"));
+    EXPECT_THAT(same.out, HasSubstr("\nLoaded tile memory: no byte differs\n"));
+}
+
 // A segment that takes no bytes from its (empty) blob loads zeros: the same
 // bytes as no segment at all.
 TEST_F(DiffMemoryTest, ZeroFilledSegmentAgainstNone) {

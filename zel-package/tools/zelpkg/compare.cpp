@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <ranges>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -484,6 +485,8 @@ private:
             occurrence = at > 0 && Key::of(records[order[at]]) == Key::of(records[order[at - 1]]) ? occurrence + 1 : 0;
             return occurrence;
         };
+        // Segments found on both sides, in the order of their addresses.
+        std::vector<std::pair<std::size_t, std::size_t>> matched;
         while (i < order_a.size() || j < order_b.size()) {
             const bool take_a = j == order_b.size() ||
                                 (i < order_a.size() && Key::of(a[order_a[i]]) < Key::of(b[order_b[j]]));
@@ -506,11 +509,71 @@ private:
                 next_occurrence(b, order_b, j, occurrence_b);
                 if (!strictly_equal(x, before_, y, after_)) {
                     compare_record(x, y, &place);
+                } else if constexpr (std::is_same_v<Record, Segment>) {
+                    matched.emplace_back(order_a[i], order_b[j]);
                 }
                 ++i;
                 ++j;
             }
         }
+        if constexpr (std::is_same_v<Record, Segment>) {
+            compare_overlap_order(a, matched, parent);
+        }
+    }
+
+    // Segments in another order load the same bytes, unless two of them
+    // overlap (a package read unverified may hold such): then the later one
+    // wins, and the order is content. The overlapping pairs whose order
+    // differs are one change of the tile's segment order.
+    void compare_overlap_order(const ModelVector<Segment>& a,
+                               const std::vector<std::pair<std::size_t, std::size_t>>& matched, const Place* parent) {
+        std::vector<std::pair<std::size_t, std::size_t>> swapped;  // positions in `a`
+        for (std::size_t k = 0; k < matched.size(); ++k) {
+            const Segment& first = a[matched[k].first];
+            const std::uint64_t end = std::uint64_t{first.address} + first.memory_size;
+            for (std::size_t l = k + 1; l < matched.size() && a[matched[l].first].address < end; ++l) {
+                if (a[matched[l].first].memory_size != 0 &&
+                    (matched[k].first < matched[l].first) != (matched[k].second < matched[l].second)) {
+                    swapped.emplace_back(matched[k].first, matched[l].first);
+                }
+            }
+        }
+        if (swapped.empty()) {
+            return;
+        }
+        ++section_->changed;
+        if (!wants_changes()) {
+            return;
+        }
+        // Each side lists the overlapping segments in its own order.
+        std::vector<std::size_t> involved;
+        for (const auto& [x, y] : swapped) {
+            involved.push_back(x);
+            involved.push_back(y);
+        }
+        std::ranges::sort(involved);
+        const auto [last, end] = std::ranges::unique(involved);
+        involved.erase(last, end);
+        std::vector<std::pair<std::size_t, std::uint32_t>> after_order;  // position in `b`, address
+        for (const std::size_t x : involved) {
+            const auto at = std::ranges::find(matched, x, &std::pair<std::size_t, std::size_t>::first);
+            after_order.emplace_back(at->second, a[x].address);
+        }
+        std::ranges::sort(after_order);
+        const auto addresses = [&](const auto& addresses_of) {
+            std::vector<std::string> shown;
+            for (const std::uint32_t address : addresses_of) {
+                shown.push_back(json_ ? fmt::format("{}", address) : address_text(address));
+            }
+            return json_ ? fmt::format("[{}]", fmt::join(shown, ", ")) : fmt::format("{}", fmt::join(shown, ", "));
+        };
+        wanted_ = sink_(Change{
+            .section = section_->name,
+            .key = json_ ? key_json(parent) : key_text(parent),
+            .field = "overlapping segment order",
+            .old_value = addresses(involved | std::views::transform([&](std::size_t x) { return a[x].address; })),
+            .new_value = addresses(after_order | std::views::values),
+        });
     }
 
     // Same keys in the same positions: pairs by position, and counts a key's
