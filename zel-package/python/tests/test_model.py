@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import inspect
+import os
 import pickle
 import pydoc
 
@@ -264,6 +265,32 @@ def test_records_taken_out_survive_their_list_being_reallocated(sample):
         sample.tiles.append(zp.TileImage(physical_tile=100 + i, segments=[zp.Segment(address=i)]))
     assert [segment.address for segment in segments] == [0x4C000, 0x4C000, 0x60000, 0x4C000, 0x60000]
     assert sample.tiles[1002].segments[0].address == 999
+
+
+def _address_space() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_a_read_list_refilled_at_length_gives_its_memory_back(sample):
+    """Refilling a list of a read model holds what it holds on a model built here."""
+    source = zp.Application(tiles=[zp.TileImage(segments=[zp.Segment(address=i) for i in range(3000)])])
+    by_hand = sample_in_python()
+
+    def growth(app: zp.Application) -> int:
+        segments = app.tiles[0].segments
+        start = _address_space()
+        for round in range(1, 1501):
+            if round % 2:
+                segments[:] = source.tiles[0].segments[: 2 * round]
+            else:
+                segments.clear()
+                segments.extend(source.tiles[0].segments[: 2 * round])
+        return _address_space() - start
+
+    read, heap = growth(sample), growth(by_hand)
+    assert read <= 2 * max(heap, 0) + (16 << 20), (read, heap)
+    assert sample.tiles[0].segments == source.tiles[0].segments[:3000]
 
 
 def test_assigning_a_list_to_itself_and_to_another(sample):

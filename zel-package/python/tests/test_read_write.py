@@ -241,7 +241,7 @@ def test_from_json_reads_the_model_of_zelpkg_pack(tmp_path, sample):
         "tiles[0].segments[0].address: 4294967296 is out of range for an unsigned 32-bit integer"
     # A blob file that is not there is named with the system's text alone.
     with pytest.raises(zp.JsonError) as caught:
-        zp.from_json('{"blobs": [{"file": "gone.bin"}]}', model_dir=tmp_path)
+        zp.from_json(text.replace('"boot.bin"', '"gone.bin"'), model_dir=tmp_path)
     assert str(caught.value) == f"blobs[0]: cannot open {tmp_path / 'gone.bin'}: No such file or directory"
 
 
