@@ -624,6 +624,14 @@ nlohmann::json rows_of(const nlohmann::json& data, const std::string& name, std:
             if (forms != nullptr && column.contains(form)) forms->insert(form);
         }
         EXPECT_EQ(values.size(), count) << column.dump().substr(0, 200);
+        // The page reads a column of numbers as 32-bit integers unless it is
+        // marked "big", in every form but "values".
+        const bool wide = std::any_of(values.begin(), values.end(), [](const nlohmann::json& v) {
+            return v.is_number() && v.get<double>() > 0xFFFFFFFF;
+        });
+        if (wide && !column.contains("values")) {
+            EXPECT_EQ(column.value("big", false), true) << name << ": " << column.dump().substr(0, 200);
+        }
         for (std::size_t r = 0; r < count && r < values.size(); ++r) rows[r].push_back(values[r]);
     }
     return rows;
@@ -718,6 +726,7 @@ TEST_F(MapTest, ReportColumnsReadBackAsTheModelsRows) {
         }
         spec.model.tiles.push_back(tile);
     }
+    spec.model.host_exchange.command_offset = (std::uint64_t{1} << 32) + 8;  // the one row of its table
     const testing::ToolRun run = zelpkg({"report", package(spec).string(), "-o", "-", "--no-verify"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string open = "<script type=\"application/json\" id=\"report-data\">";
@@ -741,6 +750,7 @@ TEST_F(MapTest, ReportColumnsReadBackAsTheModelsRows) {
     }
     EXPECT_EQ(rows_of(data, "tiles", &forms), expected_tiles);
     expect_rows_start_with(rows_of(data, "segments", &forms), expected_segments);
+    EXPECT_EQ(rows_of(data, "host_exchange", &forms)[0][2], (std::uint64_t{1} << 32) + 8);
     EXPECT_EQ(forms, (std::set<std::string>{"const", "step", "plain", "delta", "dict", "values"}));
 }
 

@@ -1,8 +1,9 @@
 """zelpkg report in headless Chromium: the page loads from file:// without a
 console error or any request, draws one element per segment with the
 package's figures, shows tooltips, zooms into a tile on click, highlights a
-binding's slices on hover, marks what a refused package's rules reject, and is
-not blank on a screenshot.
+binding's slices on hover, marks what a refused package's rules reject, shows
+every cell of every table and the summary's totals as the model's values, 64-bit
+ones whole, and is not blank on a screenshot.
 
 The packages, their reports (run-browser-tests writes them) and the
 screenshots' directory come from ZEL_PACKAGES and ZEL_SCREENSHOTS."""
@@ -10,6 +11,7 @@ screenshots' directory come from ZEL_PACKAGES and ZEL_SCREENSHOTS."""
 import json
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -276,6 +278,130 @@ def test_duplicate_tiles_are_marked_and_the_zoom_opens_on_the_first_rejected_til
     assert duplicates == ["tile 1", "tile 1"]
 
 
+def data_span(html):
+    """Where the report's data, JSON in its script element, lies in `html`."""
+    start = html.index('id="report-data">') + len('id="report-data">')
+    return start, html.index("</script>", start)
+
+
+def report_data(name):
+    html = (PACKAGES / f"{name}.html").read_text()
+    start, end = data_span(html)
+    return json.loads(html[start:end])
+
+
+def occupied(tile, low, high):
+    """Bytes of the window low..high that the tile's segments cover, each counted once."""
+    clamp = lambda a: min(max(a, low), high)
+    used, reach = 0, low
+    for start, end in sorted((clamp(s["address"]), clamp(s["address"] + s["memory_size"])) for s in tile["segments"]):
+        used += max(0, end - max(start, reach))
+        reach = max(reach, end)
+    return used
+
+
+def model_tables(app, window):
+    """The rows of each table of the report as the model gives them: dicts of
+    a value for each column name, in the report's row order."""
+    exchange, tiles = app["host_exchange"], app["tiles"]
+    bindings = [dict(b, list=name[:-1]) for name in ("inputs", "outputs", "weights") for b in app[name]]
+    return {
+        "blobs": [dict(b, index=i, decoded_size=b["size"], ratio=f"{b['size'] / b['stored_size']:.3f}")
+                  for i, b in enumerate(app["blobs"])],
+        "tiles": [dict(t, index=i, occupied=occupied(t, *window)) for i, t in enumerate(tiles)],
+        "segments": [dict(s, tile=t["physical_tile"], index=k) for t in tiles for k, s in enumerate(t["segments"])],
+        "bindings": bindings,
+        "slices": [dict(s, binding=b) for b, binding in enumerate(bindings) for s in binding["slices"]],
+        "host_exchange": [exchange],
+        "host_pages": exchange["pages"],
+        "host_calls": [dict(c, index=i) for i, c in enumerate(exchange["calls"])],
+        "host_slices": [dict(s, call=c, direction=d) for c, call in enumerate(exchange["calls"])
+                        for d in ("input", "output") for s in call[d + "s"]],
+        "entry_points": app["entry_points"],
+        "config_writes": app["device_config_writes"],
+    }
+
+
+def shown_cell(column, value):
+    """What the page shows of `value` in `column`: its text and, where that
+    tells the value, its title (the exact figure of a size shown in units, the
+    decimal one of a hexadecimal number); None where the test does not read it."""
+    if column.get("count"):
+        value = len(value)
+    if isinstance(value, list):
+        return "[" + ", ".join(map(str, value)) + "]", None
+    if column.get("hex"):
+        return "0x" + format(value, "x").zfill(column.get("digits", 0)), str(value)
+    if re.search("(^|_)size$", column["name"]) or column["name"] in ("occupied", "bytes"):
+        return None, f"{value:,} bytes"
+    return str(value), None
+
+
+def summary(page):
+    """The summary's entries: term -> (text, title)."""
+    return {term: (text, title) for term, text, title in page.evaluate("""[...document.querySelectorAll("#summary dt")]
+        .map((dt) => [dt.textContent, dt.nextElementSibling.textContent, dt.nextElementSibling.title])""")}
+
+
+def check_tables_and_totals(page, name):
+    """Every cell of every table of the report (the tables and columns that its
+    data lists) shows the model's value, and the summary's totals are the
+    model's sums, exact to the byte. Returns the data and the model."""
+    data, app = report_data(name), model(name)
+    expected = model_tables(app, data["window"])
+    tables = {table: value["columns"] for table, value in data.items() if isinstance(value, dict) and "columns" in value}
+    assert tables.keys() == expected.keys()
+    shown = page.evaluate("""Object.fromEntries([...document.querySelectorAll(".table-box")].map((box) => [box.id.slice(2), {
+        columns: [...box.querySelectorAll(".thead button")].map((b) => b.textContent),
+        rows: [...box.querySelectorAll(".tr")].sort((a, b) => a.dataset.row - b.dataset.row)
+                .map((row) => [...row.children].map((cell) => [cell.textContent, cell.title]))}]))""")
+    wrong = []
+    for table, columns in tables.items():
+        assert shown[table]["columns"][:len(columns)] == [c["name"] for c in columns]
+        assert len(shown[table]["rows"]) == len(expected[table]) == data[table]["length"], table
+        for r, (row, cells) in enumerate(zip(expected[table], shown[table]["rows"])):
+            for column, (text, title) in zip(columns, cells):
+                value = row[column["name"]]
+                want_text, want_title = shown_cell(column, value)
+                if want_text not in (None, text) or want_title not in (None, title):
+                    wrong.append(f"{table}[{r}].{column['name']}: {text!r} titled {title!r}, of the model's {value!r}")
+    assert wrong == [], "\n".join(wrong)
+
+    titles = {term: title for term, (_, title) in summary(page).items()}
+    segments = [s for t in app["tiles"] for s in t["segments"]]
+    total = lambda records, field: f"{sum(r[field] for r in records):,} bytes"
+    assert titles["Blobs"] == f"{total(app['blobs'], 'stored_size')} stored, {total(app['blobs'], 'size')} decoded"
+    assert titles["Tiles"] == f"{total(segments, 'file_size')} from blobs, {total(segments, 'memory_size')} of tile memory"
+    assert titles["Host exchange"] == total(app["host_exchange"]["pages"], "size")
+    return data, app
+
+
+def test_a_valid_package_with_an_8_gib_host_page_shows_its_64_bit_values_whole(open_report):
+    page = open_report("wide")
+    check_tables_and_totals(page, "wide")
+    # The page's size is the only value of its column, which the page is given once.
+    assert summary(page)["Host exchange"] == ("1 page, 8.00 GiB, 1 call", "8,589,934,592 bytes")
+    assert page.evaluate("document.querySelector('#t-host_pages .tr .td:nth-child(2)').textContent") == "8.00 GiB"
+
+
+def test_every_form_of_a_column_shows_numbers_up_to_64_bits_whole(open_report):
+    page = open_report("extremes")
+    data, app = check_tables_and_totals(page, "extremes")
+    # The package holds, in each form that a column takes, the largest value of
+    # a 32-bit field and numbers past it, up to 2^64 - 1.
+    held = {}
+    for table, rows in model_tables(app, data["window"]).items():
+        for column, encoded in zip(data[table]["columns"], data[table]["data"]):
+            form = next(f for f in ("const", "step", "plain", "delta", "dict", "values") if f in encoded)
+            held.setdefault(form, set()).update(v for row in rows for v in [row[column["name"]]] if isinstance(v, int))
+    assert {2**32 - 1, 2**32, 2**53 - 1, 2**64 - 1} <= held["const"]
+    assert 2**32 - 1 in held["plain"]
+    for form in ("step", "delta", "dict", "values"):
+        assert 2**32 - 1 in held[form] and max(held[form]) >= 2**32, form
+    assert 2**64 - 1 in held["values"]
+    assert sum(p["size"] for p in app["host_exchange"]["pages"]) > 2**64, "the summary's total of the pages"
+
+
 def packed_column(data):
     return next(column for table in data.values() if isinstance(table, dict) and "data" in table
                 for column in table["data"] if "plain" in column)
@@ -289,8 +415,7 @@ def packed_column(data):
 ], ids=lambda damage: damage[0])
 def test_a_report_with_damaged_data_says_so_and_is_never_ready(browser, tmp_path, damage):
     html = (PACKAGES / "many.html").read_text()
-    start = html.index('id="report-data">') + len('id="report-data">')
-    end = html.index("</script>", start)
+    start, end = data_span(html)
     data = json.loads(html[start:end])
     damage[1](data)
     damaged = tmp_path / "damaged.html"

@@ -236,17 +236,20 @@ void write_column_bytes(JsonWriter& json) {
 //   {"dict": [V, ...], "codes": AT, "width": W}  indices into the values
 //   {"values": [V, ...]}                      JSON values
 // AT is the offset of the packed integers in the column bytes (JsonWriter::pack).
-// "big": true marks numbers of 2^32 and more.
+// "big": true marks numbers of 2^32 and more, which the page keeps as doubles
+// rather than 32-bit integers; it marks every form but "values", whose numbers
+// the page keeps as they are. A number past 2^53 comes only in "const" and
+// "values", as a decimal string (JsonWriter::number).
 void write_column(JsonWriter& json, const Column& column) {
     const std::size_t count = column.size();
     if (column.numeric) {
         const auto& values = column.numbers;
-        if (count > 0 && std::all_of(values.begin(), values.end(), [&](std::uint64_t v) { return v == values[0]; })) {
-            json.raw("{\"const\":" + json_number(values[0]) + "}");
-            return;
-        }
         const std::uint64_t max = count == 0 ? 0 : *std::max_element(values.begin(), values.end());
         const std::string big = max > 0xFFFFFFFF ? ",\"big\":true" : "";
+        if (count > 0 && std::all_of(values.begin(), values.end(), [&](std::uint64_t v) { return v == values[0]; })) {
+            json.raw("{\"const\":" + json_number(values[0]) + big + "}");
+            return;
+        }
         if (max <= EXACT_IN_PAGE) {
             std::vector<std::int64_t> deltas;
             deltas.reserve(count);

@@ -573,12 +573,17 @@ function summary() {
     if (className) dd.className = className;
     dl.append(dt, dd);
   };
+  // A column's total, exact: a sum of doubles is while it stays within 2^53
+  // (every partial sum is no larger), past that and for a column that holds
+  // decimal strings the sum is a BigInt, which human() and exact() take alike.
   const sum = (table, name) => {
     const values = D[table].cols[col(table, name)];
     let total = 0;
     if (ArrayBuffer.isView(values)) for (let i = 0; i < values.length; i++) total += values[i];
-    else for (let i = 0; i < values.length; i++) total += Number(big(values[i]));
-    return total;
+    if (ArrayBuffer.isView(values) && total <= Number.MAX_SAFE_INTEGER) return total;
+    let exactTotal = 0n;
+    for (let i = 0; i < values.length; i++) exactTotal += BigInt(values[i]);
+    return exactTotal;
   };
   add("File", D.file);
   add("Compiler version", D.compiler_version);
