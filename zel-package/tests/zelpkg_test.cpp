@@ -509,8 +509,10 @@ TEST_F(ZelpkgTest, MessagesNameTheFileOrTheCommand) {
     write_text(text, "just some notes\n");
     const fs::path json = dir_ / "model.json";
     write_text(json, "{\"blobs\": []}");
+    // The model of a package without the blob files it names by digest.
     const fs::path no_blob_file = dir_ / "no-blob-file.json";
-    write_text(no_blob_file, "{\"blobs\": [{\"file\": \"gone.bin\"}]}");
+    write_text(no_blob_file, zelpkg({"json", package.string()}).out);
+    const fs::path gone = dir_ / to_hex(testing::rich_application().blobs[0].digest);
     const std::string missing = (dir_ / "missing.zel").string();
     struct Case {
         std::vector<std::string> args;
@@ -525,7 +527,7 @@ TEST_F(ZelpkgTest, MessagesNameTheFileOrTheCommand) {
         {{"pack", missing, "-o", (dir_ / "out.zel").string()}, 1,
          "zelpkg: " + missing + ": No such file or directory\n"},
         {{"pack", no_blob_file.string(), "-o", (dir_ / "out.zel").string()}, 1,
-         "zelpkg: " + no_blob_file.string() + ": blobs[0]: cannot open " + (dir_ / "gone.bin").string() +
+         "zelpkg: " + no_blob_file.string() + ": blobs[0]: cannot open " + gone.string() +
              ": No such file or directory\n"},
         {{"bogus"}, 2, "zelpkg: unknown command 'bogus' (see zelpkg --help)\n"},
         {{"help", "bogus"}, 2, "zelpkg: unknown command 'bogus' (see zelpkg --help)\n"},
