@@ -43,8 +43,8 @@ struct SegmentPlacement {
 /// placed, the reasons tested in their declared order. `blob_size` is that of
 /// the segment's blob; without it (bytes not held) the blob range is not tested.
 /// The one placement rule: images, the structural rules and `zelpkg diff` apply it.
-[[nodiscard]] std::expected<SegmentPlacement, SkipReason> place_segment(const Segment& segment, std::size_t blob_count,
-                                                                        std::optional<std::uint64_t> blob_size) noexcept;
+[[nodiscard]] std::expected<SegmentPlacement, SkipReason> place_segment(
+    const Segment& segment, std::size_t blob_count, std::optional<std::uint64_t> blob_size) noexcept;
 
 /// A short text for `reason`, as tools print it.
 [[nodiscard]] std::string_view skip_reason_text(SkipReason reason) noexcept;

@@ -39,7 +39,8 @@ std::expected<std::vector<SkippedSegment>, PackageError> place_segments(const Ap
         // Without the blob's bytes, a segment that takes none from it is
         // still placed: a verifying read checked its range in the blob.
         const bool held = blob == nullptr || !blob->bytes.empty() || blob->digest == EMPTY_DIGEST;
-        const std::optional<std::uint64_t> size = held && blob != nullptr ? std::optional{blob->bytes.size()} : std::nullopt;
+        const std::optional<std::uint64_t> size =
+            held && blob != nullptr ? std::optional{blob->bytes.size()} : std::nullopt;
         const auto placement = place_segment(segment, app.blobs.size(), size);
         if (!placement) {
             skipped.push_back({s, placement.error()});

@@ -422,9 +422,11 @@ Result<void> diff(Output& out, const DiffRequest& request) {
             return std::unexpected(std::move(printed.error()));
         }
         memory_differs = *printed;
-    } else if (auto printed = request.json ? printer.print_json_changes(out) : printer.print_text_changes(out, comparison);
-               !printed) {
-        return printed;
+    } else {
+        auto printed = request.json ? printer.print_json_changes(out) : printer.print_text_changes(out, comparison);
+        if (!printed) {
+            return printed;
+        }
     }
     if (auto flushed = out.finish(); !flushed) {
         return std::unexpected(ToolError{std::move(flushed.error().message), EXIT_TROUBLE});

@@ -102,7 +102,8 @@ void print_summary(Output& out, const std::filesystem::path& path, const Package
               counted(segments, "segment"), size_text(file_bytes), size_text(memory_bytes));
     const auto lists = binding_lists(app);
     out.print("Bindings:          {}, {}, {}\n", counted(lists[0].bindings.size(), lists[0].singular),
-              counted(lists[1].bindings.size(), lists[1].singular), counted(lists[2].bindings.size(), lists[2].singular));
+              counted(lists[1].bindings.size(), lists[1].singular),
+              counted(lists[2].bindings.size(), lists[2].singular));
     out.print("Host exchange:     {}, {}, {}\n", counted(app.host_exchange.pages.size(), "page"),
               size_text(page_bytes), counted(app.host_exchange.calls.size(), "call"));
     out.print("Entry points:      {}\n", app.entry_points.size());

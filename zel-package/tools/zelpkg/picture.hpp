@@ -279,7 +279,8 @@ template <zel_package::DescribedRecord Record>
     ranges.reserve(tile.segments.size());
     for (const zel_package::Segment& segment : tile.segments) {
         const std::uint64_t start = std::clamp<std::uint64_t>(segment.address, BASE, END);
-        const std::uint64_t end = std::clamp<std::uint64_t>(std::uint64_t{segment.address} + segment.memory_size, BASE, END);
+        const std::uint64_t end =
+            std::clamp<std::uint64_t>(std::uint64_t{segment.address} + segment.memory_size, BASE, END);
         if (end > start) {
             ranges.emplace_back(start, end);
         }
