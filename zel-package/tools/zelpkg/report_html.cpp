@@ -6,23 +6,18 @@
 
 #include "report_html.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <limits>
-#include <new>
-#include <unordered_map>
-#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "zel_package/binding_lists.hpp"
 #include "markup.hpp"
 #include "numbers.hpp"
 #include "picture.hpp"
 #include "report_columns.hpp"
+#include "zel_package/binding_lists.hpp"
 #include "zel_package/fields.hpp"
 #include "zel_package/json.hpp"
 #include "zel_package/text.hpp"
