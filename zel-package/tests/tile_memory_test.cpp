@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,35 @@ const Case CASES[] = {
       {4, SkipReason::OutsideBlob}},
      false},
 };
+
+// The one placement rule: the reasons in their order, a blob whose size is not
+// known (its bytes not held) left unranged, an offset near 2^64 that must not wrap.
+TEST(TileMemory, PlaceSegmentSaysWhereASegmentLiesOrWhyNot) {
+    using Placement = std::expected<SegmentPlacement, SkipReason>;
+    constexpr std::uint32_t BASE = TILE_MEMORY_BASE;
+    constexpr std::uint64_t FAR = std::numeric_limits<std::uint64_t>::max() - 2;
+    const struct {
+        const char* name;
+        Segment segment;
+        std::optional<std::uint64_t> blob_size;
+        Placement expected;
+    } cases[] = {
+        {"file bytes, then zeros", seg(BASE + 16, 32, 0, 8, 24), 256,
+         SegmentPlacement{BASE + 16, BASE + 40, BASE + 48}},
+        {"up to the window's end", seg(END - 4, 4, 1, 0, 0), 0, SegmentPlacement{END - 4, END - 4, END}},
+        {"below the window", seg(BASE - 1, 1, 0, 0, 0), 256, std::unexpected(SkipReason::OutsideTileMemory)},
+        {"past the window, whatever else", seg(END - 4, 8, 5, 0, 16), 0,
+         std::unexpected(SkipReason::OutsideTileMemory)},
+        {"file size first", seg(BASE, 8, 5, 0, 16), 256, std::unexpected(SkipReason::FileSizeTooLarge)},
+        {"no such blob", seg(BASE, 8, 2, 0, 8), 256, std::unexpected(SkipReason::NoSuchBlob)},
+        {"past its blob's end", seg(BASE, 8, 0, 250, 8), 256, std::unexpected(SkipReason::OutsideBlob)},
+        {"an offset near 2^64", seg(BASE, 8, 0, FAR, 8), 256, std::unexpected(SkipReason::OutsideBlob)},
+        {"a blob of unknown size", seg(BASE, 8, 0, FAR, 8), std::nullopt, SegmentPlacement{BASE, BASE + 8, BASE + 8}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(place_segment(c.segment, 2, c.blob_size) == c.expected) << c.name;
+    }
+}
 
 TEST(TileMemory, PlacesSegmentsOverTheFill) {
     for (const Case& c : CASES) {

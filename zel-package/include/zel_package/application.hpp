@@ -33,6 +33,8 @@ inline constexpr std::uint32_t SCHEMA_VERSION = 2;
 inline constexpr std::string_view TARGET = "zel21";
 inline constexpr std::uint32_t TILE_MEMORY_BASE = 0x4C000;
 inline constexpr std::uint32_t TILE_MEMORY_SIZE = 0x9C000;
+/// The end of the tile memory window, one past its last byte; 64-bit, as are the sums held against it.
+inline constexpr std::uint64_t TILE_MEMORY_END = std::uint64_t{TILE_MEMORY_BASE} + TILE_MEMORY_SIZE;
 
 /// Limits under which every message is read.
 inline constexpr std::uint64_t TRAVERSAL_LIMIT_WORDS = 8'388'608;

@@ -68,6 +68,10 @@ template <class Record>
 template <class Record>
 [[nodiscard]] std::string field_json_line(const Record& record, std::string_view field);
 
+/// `text` as a JSON string, quotes included, written as every JSON text of
+/// this project writes one: UTF-8 kept, invalid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string json_string(std::string_view text);
+
 /// The whole JSON form of the model.
 [[nodiscard]] std::string model_to_json(const Application& app);
 

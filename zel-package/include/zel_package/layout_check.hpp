@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "zel_package/application.hpp"
+#include "zel_package/binding_lists.hpp"
 
 namespace zel_package {
-
-/// Which binding list a region slice belongs to.
-enum class BindingList : std::uint8_t { Inputs, Outputs, Weights };
 
 /// One rejected segment: `app.tiles[tile].segments[segment]`.
 struct SegmentViolation {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,22 @@ enum class SkipReason : std::uint8_t {
     NoSuchBlob,         ///< its blob index names no blob
     OutsideBlob,        ///< `blob_offset + file_size` passes its blob's end
 };
+
+/// What one segment places in the window: its blob's `file_size` bytes from
+/// `blob_offset` at [start, file_end), then zeros up to `end`.
+struct SegmentPlacement {
+    std::uint64_t start = 0;
+    std::uint64_t file_end = 0;
+    std::uint64_t end = 0;
+    bool operator==(const SegmentPlacement&) const = default;
+};
+
+/// Where `segment` lies in a model of `blob_count` blobs, or why it cannot be
+/// placed, the reasons tested in their declared order. `blob_size` is that of
+/// the segment's blob; without it (bytes not held) the blob range is not tested.
+/// The one placement rule: images, the structural rules and `zelpkg diff` apply it.
+[[nodiscard]] std::expected<SegmentPlacement, SkipReason> place_segment(
+    const Segment& segment, std::size_t blob_count, std::optional<std::uint64_t> blob_size) noexcept;
 
 /// A short text for `reason`, as tools print it.
 [[nodiscard]] std::string_view skip_reason_text(SkipReason reason) noexcept;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "handles.hpp"
+#include "zel_package/binding_lists.hpp"
 
 namespace zel_python {
 
@@ -161,8 +162,8 @@ inline std::size_t count_rows(const Application& app, std::string_view table) {
     } else if (table == "tiles") {
         rows = app.tiles.size();
     } else if (table == "slices") {
-        for (const auto* list : {&app.inputs, &app.outputs, &app.weights})
-            for (const Binding& binding : *list) rows += binding.slices.size();
+        for (const BindingListView& list : binding_lists(app))
+            for (const Binding& binding : list.bindings) rows += binding.slices.size();
     } else if (table == "host_slices") {
         for (const HostCall& call : app.host_exchange.calls) rows += call.inputs.size() + call.outputs.size();
     } else {
@@ -175,8 +176,8 @@ inline std::size_t count_rows(const Application& app, std::string_view table) {
 inline TextKey text_keys(const Application& app, std::string_view table) {
     TextKey keys;
     if (table == "slices") {
-        for (const auto* list : {&app.inputs, &app.outputs, &app.weights})
-            for (const Binding& binding : *list) keys.add(binding.name);
+        for (const BindingListView& list : binding_lists(app))
+            for (const Binding& binding : list.bindings) keys.add(binding.name);
     } else if (table == "host_slices") {
         for (const HostCall& call : app.host_exchange.calls) keys.add(call.name);
     }
@@ -233,8 +234,8 @@ inline void fill_columns(const Application& app, std::string_view table, const s
         }
     } else if (table == "slices") {
         std::size_t owner = 0;
-        for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
-            for (const Binding& binding : *list) {
+        for (const BindingListView& list : binding_lists(app)) {
+            for (const Binding& binding : list.bindings) {
                 for (const RegionSlice& slice : binding.slices) {
                     keys.store_text(columns[0], key_width, row, owner);
                     store_fields(columns, 1, row++, slice);

@@ -323,28 +323,9 @@ inline PyObject* iterator_iter_slot(PyObject* self) {
     return Py_NewRef(self);
 }
 
+// The methods that add and remove elements, as a Python list has them.
 template <class T>
-void bind_list(py::module_& module) {
-    static const std::string iterator_name = std::string(list_name<T>()) + "Iterator";
-    make_class<ListIterator<T>>(module, iterator_name.c_str(),
-                                {{Py_tp_iter, reinterpret_cast<void*>(&iterator_iter_slot)},
-                                 {Py_tp_iternext, reinterpret_cast<void*>(&iterator_next_slot<T>)}});
-
-    static const char* const doc =
-        "A list of the model, bound to its C++ vector: reading and writing through it changes the model. "
-        "Elements added are copies of the values given.";
-    py::object cls = make_class<ListHandle<T>>(
-        module, list_name<T>(),
-        {{Py_tp_doc, const_cast<char*>(doc)},
-         {Py_sq_length, reinterpret_cast<void*>(&list_length_slot<T>)},
-         {Py_mp_length, reinterpret_cast<void*>(&list_length_slot<T>)},
-         {Py_mp_subscript, reinterpret_cast<void*>(&list_subscript_slot<T>)},
-         {Py_mp_ass_subscript, reinterpret_cast<void*>(&list_ass_subscript_slot<T>)},
-         {Py_tp_iter, reinterpret_cast<void*>(&list_iter_slot<T>)},
-         {Py_tp_richcompare, reinterpret_cast<void*>(&list_richcompare_slot<T>)},
-         {Py_tp_repr, reinterpret_cast<void*>(&list_repr_slot<T>)},
-         {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)}});
-
+void add_list_edits(py::handle cls) {
     add_method(
         cls, "append",
         [](py::handle self, py::handle value) {
@@ -397,9 +378,13 @@ void bind_list(py::module_& module) {
             }
         },
         py::arg("index") = -1, "Removes the element at `index` and returns it (as a record of its own).");
-    // A list exists only as a field of its record: it is pickled as that
-    // field of its (pickled) record, and copied as that field of a copy of
-    // its record, which is then the copy's only owner.
+}
+
+// A list exists only as a field of its record: it is pickled as that
+// field of its (pickled) record, and copied as that field of a copy of
+// its record, which is then the copy's only owner.
+template <class T>
+void add_list_copies(py::handle cls) {
     add_method(
         cls, "__reduce__",
         [](py::handle self) {
@@ -426,6 +411,32 @@ void bind_list(py::module_& module) {
                                py::str(list.field().data(), list.field().size()));
         },
         py::arg("memo"), "The list of a deep copy of its record.");
+}
+
+template <class T>
+void bind_list(py::module_& module) {
+    static const std::string iterator_name = std::string(list_name<T>()) + "Iterator";
+    make_class<ListIterator<T>>(module, iterator_name.c_str(),
+                                {{Py_tp_iter, reinterpret_cast<void*>(&iterator_iter_slot)},
+                                 {Py_tp_iternext, reinterpret_cast<void*>(&iterator_next_slot<T>)}});
+
+    static const char* const doc =
+        "A list of the model, bound to its C++ vector: reading and writing through it changes the model. "
+        "Elements added are copies of the values given.";
+    py::object cls = make_class<ListHandle<T>>(
+        module, list_name<T>(),
+        {{Py_tp_doc, const_cast<char*>(doc)},
+         {Py_sq_length, reinterpret_cast<void*>(&list_length_slot<T>)},
+         {Py_mp_length, reinterpret_cast<void*>(&list_length_slot<T>)},
+         {Py_mp_subscript, reinterpret_cast<void*>(&list_subscript_slot<T>)},
+         {Py_mp_ass_subscript, reinterpret_cast<void*>(&list_ass_subscript_slot<T>)},
+         {Py_tp_iter, reinterpret_cast<void*>(&list_iter_slot<T>)},
+         {Py_tp_richcompare, reinterpret_cast<void*>(&list_richcompare_slot<T>)},
+         {Py_tp_repr, reinterpret_cast<void*>(&list_repr_slot<T>)},
+         {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)}});
+
+    add_list_edits<T>(cls);
+    add_list_copies<T>(cls);
     add_method(cls, "clear", [](py::handle self) {
         auto& list = list_of<T>(self.ptr());
         before_removal(list);

@@ -74,7 +74,7 @@ std::string line_text(const OrderedJson& value) {
             text += ", ";
         }
         if (object) {
-            text += scalar_text(it.key()) + ": ";
+            text += json_string(it.key()) + ": ";
         }
         text += line_text(*it);
     }
@@ -163,6 +163,8 @@ void print_list(JsonOutput& out, const ModelVector<Record>& records, const std::
 }
 
 }  // namespace
+
+std::string json_string(std::string_view text) { return scalar_text(OrderedJson(text)); }
 
 void write_model_json(const Application& app, const std::function<bool(std::string_view)>& write,
                       const std::vector<StoredBlob>* stored_blobs) {

@@ -64,14 +64,12 @@ LayoutViolations collect(const Application& app) {
         }
         add_overlaps(app, t, found.segments);
     }
-    const std::pair<BindingList, const ModelVector<Binding>*> lists[] = {
-        {BindingList::Inputs, &app.inputs}, {BindingList::Outputs, &app.outputs}, {BindingList::Weights, &app.weights}};
-    for (const auto& [list, bindings] : lists) {
-        for (std::size_t b = 0; b < bindings->size(); ++b) {
-            const Binding& binding = (*bindings)[b];
+    for (const BindingListView& list : binding_lists(app)) {
+        for (std::size_t b = 0; b < list.bindings.size(); ++b) {
+            const Binding& binding = list.bindings[b];
             for (std::size_t s = 0; s < binding.slices.size(); ++s) {
                 if (auto violation = detail::region_slice_violation(binding.slices[s], binding, tile_ids)) {
-                    found.slices.push_back({list, b, s, std::move(*violation)});
+                    found.slices.push_back({list.list, b, s, std::move(*violation)});
                 }
             }
         }

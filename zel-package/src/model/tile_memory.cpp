@@ -1,8 +1,8 @@
-// Tile memory images. Segments are placed in model order; the checks that
-// decide whether one can be placed are those of the structural rules
-// (model/layout_rules.hpp), in the same order, so that a verified model
-// never skips one. Sums are 64-bit: a segment of a model read unverified may
-// end past 32 bits.
+// Tile memory images. Segments are placed in model order; whether one can be
+// placed is decided by `place_segment`, which the structural rules
+// (model/layout_rules.hpp) apply too, so that a verified model never skips
+// one. Sums are 64-bit: a segment of a model read unverified may end past 32
+// bits.
 
 #include <algorithm>
 #include <cstring>
@@ -14,17 +14,11 @@
 namespace zel_package {
 namespace {
 
-constexpr std::uint64_t TILE_MEMORY_END = std::uint64_t{TILE_MEMORY_BASE} + TILE_MEMORY_SIZE;
-
 // SHA-256 of no bytes. A blob whose bytes are empty but whose digest is not
 // this one had its bytes dropped by the read (`keep_blob_bytes` off).
 constexpr Digest EMPTY_DIGEST = {0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4,
                                  0xc8, 0x99, 0x6f, 0xb9, 0x24, 0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b,
                                  0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
-
-bool fits_within(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) {
-    return offset <= limit && size <= limit - offset;
-}
 
 // A read that keeps no bytes says so; a model built or edited by hand may
 // also name a digest without giving the bytes.
@@ -41,38 +35,49 @@ std::expected<std::vector<SkippedSegment>, PackageError> place_segments(const Ap
     std::vector<SkippedSegment> skipped;
     for (std::size_t s = 0; s < tile.segments.size(); ++s) {
         const Segment& segment = tile.segments[s];
-        const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
-        SkipReason reason{};
-        if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END) {
-            reason = SkipReason::OutsideTileMemory;
-        } else if (segment.file_size > segment.memory_size) {
-            reason = SkipReason::FileSizeTooLarge;
-        } else if (segment.blob >= app.blobs.size()) {
-            reason = SkipReason::NoSuchBlob;
-        } else {
-            const Blob& blob = app.blobs[segment.blob];
-            // Without the blob's bytes, a segment that takes none from it is
-            // still placed: a verifying read checked its range in the blob.
-            const bool held = !blob.bytes.empty() || blob.digest == EMPTY_DIGEST;
-            if (!held && segment.file_size != 0) {
-                return std::unexpected(bytes_not_held(app, segment.blob));
-            }
-            if (!held || fits_within(segment.blob_offset, segment.file_size, blob.bytes.size())) {
-                std::uint8_t* at = image.data() + (segment.address - TILE_MEMORY_BASE);
-                if (segment.file_size != 0) {
-                    std::memcpy(at, blob.bytes.data() + segment.blob_offset, segment.file_size);
-                }
-                std::memset(at + segment.file_size, 0, segment.memory_size - segment.file_size);
-                continue;
-            }
-            reason = SkipReason::OutsideBlob;
+        const Blob* blob = segment.blob < app.blobs.size() ? &app.blobs[segment.blob] : nullptr;
+        // Without the blob's bytes, a segment that takes none from it is
+        // still placed: a verifying read checked its range in the blob.
+        const bool held = blob == nullptr || !blob->bytes.empty() || blob->digest == EMPTY_DIGEST;
+        const std::optional<std::uint64_t> size =
+            held && blob != nullptr ? std::optional{blob->bytes.size()} : std::nullopt;
+        const auto placement = place_segment(segment, app.blobs.size(), size);
+        if (!placement) {
+            skipped.push_back({s, placement.error()});
+            continue;
         }
-        skipped.push_back({s, reason});
+        if (!held && segment.file_size != 0) {
+            return std::unexpected(bytes_not_held(app, segment.blob));
+        }
+        std::uint8_t* at = image.data() + (placement->start - TILE_MEMORY_BASE);
+        if (segment.file_size != 0) {
+            std::memcpy(at, blob->bytes.data() + segment.blob_offset, segment.file_size);
+        }
+        std::memset(at + segment.file_size, 0, placement->end - placement->file_end);
     }
     return skipped;
 }
 
 }  // namespace
+
+std::expected<SegmentPlacement, SkipReason> place_segment(const Segment& segment, std::size_t blob_count,
+                                                          std::optional<std::uint64_t> blob_size) noexcept {
+    const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
+    if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END) {
+        return std::unexpected(SkipReason::OutsideTileMemory);
+    }
+    if (segment.file_size > segment.memory_size) {
+        return std::unexpected(SkipReason::FileSizeTooLarge);
+    }
+    if (segment.blob >= blob_count) {
+        return std::unexpected(SkipReason::NoSuchBlob);
+    }
+    // Check before adding: an offset near 2^64 must not wrap past the size.
+    if (blob_size && (segment.blob_offset > *blob_size || segment.file_size > *blob_size - segment.blob_offset)) {
+        return std::unexpected(SkipReason::OutsideBlob);
+    }
+    return SegmentPlacement{segment.address, std::uint64_t{segment.address} + segment.file_size, end};
+}
 
 std::string_view skip_reason_text(SkipReason reason) noexcept {
     switch (reason) {

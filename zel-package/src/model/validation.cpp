@@ -25,11 +25,12 @@
 #include "support/working_allocator.hpp"
 #include "support/capnp_guard.hpp"
 #include "zel_package/application.hpp"
+#include "zel_package/binding_lists.hpp"
+#include "zel_package/tile_memory.hpp"
 
 namespace zel_package {
 namespace {
 
-constexpr std::uint64_t TILE_MEMORY_END = std::uint64_t{TILE_MEMORY_BASE} + TILE_MEMORY_SIZE;
 constexpr std::uint64_t COMMAND_WORD_SIZE = 4;
 
 using Outcome = std::expected<void, PackageError>;
@@ -63,10 +64,8 @@ std::optional<std::string> segment_violation(const Segment& segment, std::uint32
     if (end > std::numeric_limits<std::uint32_t>::max()) {
         return "segment address overflow";
     }
-    const bool outside = segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END ||
-                         segment.file_size > segment.memory_size || segment.blob >= blobs.count() ||
-                         !fits_within(segment.blob_offset, segment.file_size, blobs[segment.blob]);
-    if (outside) {
+    const auto size = segment.blob < blobs.count() ? std::optional{blobs[segment.blob]} : std::nullopt;
+    if (!place_segment(segment, blobs.count(), size)) {
         return fmt::format("invalid segment on tile {}", tile);
     }
     return std::nullopt;
@@ -151,9 +150,10 @@ Outcome check_bindings(const Application& app, const IdSet& tile_ids) {
     absl::flat_hash_set<std::string_view, absl::Hash<std::string_view>, std::equal_to<>,
                         detail::WorkingAllocator<std::string_view>>
         names;
-    names.reserve(app.inputs.size() + app.outputs.size() + app.weights.size());
-    for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
-        for (const Binding& binding : *list) {
+    const auto lists = binding_lists(app);
+    names.reserve(lists[0].bindings.size() + lists[1].bindings.size() + lists[2].bindings.size());
+    for (const BindingListView& list : lists) {
+        for (const Binding& binding : list.bindings) {
             if (binding.name.empty() || !names.insert(binding.name).second) {
                 return fail(fmt::format("empty or duplicate binding {}", binding.name));
             }

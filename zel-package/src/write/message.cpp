@@ -12,6 +12,7 @@
 
 #include "support/outcome.hpp"
 #include "wire/wire_records.hpp"
+#include "zel_package/binding_lists.hpp"
 
 namespace zel_package::detail {
 namespace {
@@ -61,7 +62,9 @@ std::uint64_t message_words(const Application& app, const std::vector<EncodedBlo
     for (const TileImage& tile : app.tiles) {
         words += struct_list_words<wire::Segment>(tile.segments.size());
     }
-    words += binding_words(app.inputs) + binding_words(app.outputs) + binding_words(app.weights);
+    for (const BindingListView& list : binding_lists(app)) {
+        words += binding_words(list.bindings);
+    }
     words += host_exchange_words(app.host_exchange);
     words += struct_list_words<wire::EntryPoint>(app.entry_points.size());
     for (const EntryPoint& entry : app.entry_points) {

@@ -12,6 +12,7 @@
 #include "model/blob_rules.hpp"
 #include "support/sha256.hpp"
 #include "support/text.hpp"
+#include "zel_package/binding_lists.hpp"
 
 namespace zel_package::detail {
 namespace {
@@ -44,8 +45,8 @@ Outcome check_blobs(std::span<const Blob> blobs) {
 }
 
 Outcome check_named_texts(const Application& app) {
-    for (const auto* bindings : {&app.inputs, &app.outputs, &app.weights}) {
-        if (auto checked = check_bindings_text(*bindings); !checked) {
+    for (const BindingListView& list : binding_lists(app)) {
+        if (auto checked = check_bindings_text(list.bindings); !checked) {
             return checked;
         }
     }

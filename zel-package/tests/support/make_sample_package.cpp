@@ -1,4 +1,6 @@
-// Writes the sample package of the README to the path given.
+// Writes the test suite's small valid package (`testing::sample_spec`: one
+// tile, one segment, one output) to the path given; the consumer test reads
+// it. The README's sample is another, packed from examples/sample/model.json.
 
 #include <cstdio>
 #include <fstream>

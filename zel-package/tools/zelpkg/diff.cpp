@@ -1,9 +1,8 @@
-// zelpkg diff: the comparison of two packages (compare.cpp) in its text and
+// zelpkg diff: the comparison of two packages (diff_compare.cpp) in its text and
 // JSON forms, and the storage of packages whose models are the same.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <openssl/evp.h>
 
@@ -15,10 +14,11 @@
 #include <utility>
 
 #include "commands.hpp"
-#include "compare.hpp"
-#include "memory_diff.hpp"
+#include "diff_compare.hpp"
+#include "diff_memory.hpp"
 #include "numbers.hpp"
 #include "table.hpp"
+#include "zel_package/json.hpp"
 #include "zel_package/storage.hpp"
 #include "zel_package/text.hpp"
 
@@ -42,7 +42,7 @@ struct DiffRequest {
 // ---- Storage
 
 /// What differs in storage between two files whose models are the same.
-struct Storage {
+struct StorageNotes {
     bool identical = false;
     std::vector<std::string> notes;
 };
@@ -95,10 +95,10 @@ std::string stored_text(const StoredBlob& blob) {
 /// inputs' bytes first; where they differ, the size of each, each blob's codec
 /// and stored size (as the reads recorded them), and the lists whose records
 /// match in another order.
-Storage compare_storage(const Comparison& comparison, const DiffInput& before_input, const DiffInput& after_input) {
+StorageNotes compare_storage(const Comparison& comparison, const DiffInput& before_input, const DiffInput& after_input) {
     const std::uint64_t size_a = before_input.size;
     const std::uint64_t size_b = after_input.size;
-    Storage storage{.identical = size_a == size_b && before_input.content == after_input.content};
+    StorageNotes storage{.identical = size_a == size_b && before_input.content == after_input.content};
     if (storage.identical) {
         return storage;
     }
@@ -139,7 +139,7 @@ void print_summary(Output& out, const Comparison& comparison) {
     using Align = Table::Align;
     std::uint64_t tiles_before = 0;
     std::uint64_t tiles_after = 0;
-    for (const TileMemory& tile : comparison.tiles) {
+    for (const TileMemoryUse& tile : comparison.tiles) {
         tiles_before += tile.before;
         tiles_after += tile.after;
     }
@@ -158,7 +158,7 @@ void print_summary(Output& out, const Comparison& comparison) {
     sections.print(out, "");
 
     Table tiles({{"Tile", Align::Right}, {"Before", Align::Right}, {"After", Align::Right}, {"Growth", Align::Right}});
-    for (const TileMemory& tile : comparison.tiles) {
+    for (const TileMemoryUse& tile : comparison.tiles) {
         if (tile.before != tile.after) {
             tiles.add_row({fmt::format("{}", tile.physical_tile), fmt::format("{}", tile.before),
                            fmt::format("{}", tile.after), signed_bytes(tile.before, tile.after)});
@@ -200,7 +200,7 @@ std::string change_line(const Change& change) {
     return line;
 }
 
-void print_same_content(Output& out, const Storage& storage) {
+void print_same_content(Output& out, const StorageNotes& storage) {
     out.write("same content\n");
     if (storage.identical) {
         out.write("same storage: the files are identical\n");
@@ -210,10 +210,6 @@ void print_same_content(Output& out, const Storage& storage) {
     for (const std::string& note : storage.notes) {
         out.print("  {}\n", note);
     }
-}
-
-std::string json_string(std::string_view text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void print_json_head(Output& out, bool equal, bool storage_equal) {
@@ -262,71 +258,48 @@ Result<DiffInput> read_for_diff(const std::filesystem::path& path, ReadOptions o
 /// the comparison runs again to print each change as it is found.
 constexpr std::size_t HELD_CHANGES_BYTES = std::size_t{8} << 20;
 
-// The summary and the verdict come before the changes, so the comparison
-// counts first; the changes are held up to a bound, so that a large
-// difference costs a second pass rather than memory.
-Result<void> diff(Output& out, const DiffRequest& request) {
-    const ReadOptions options{.verify = !request.no_verify, .keep_blob_bytes = request.memory};
-    auto before = read_for_diff(request.before, options);
-    if (!before) {
-        return std::unexpected(std::move(before.error()));
-    }
-    auto after = read_for_diff(request.after, options);
-    if (!after) {
-        return std::unexpected(std::move(after.error()));
-    }
+// The two packages read, their comparison, and how each part of the output
+// goes over its changes or the tiles' loaded bytes.
+class DiffPrinter {
+public:
+    DiffPrinter(const DiffRequest& request, const DiffInput& before, const DiffInput& after)
+        : request_(request), before_(before), after_(after), stored_blobs_{before.stored, after.stored},
+          form_(request.json ? ChangeForm::Json : ChangeForm::Text) {}
+
     // The first pass keeps the changes of a small difference, to print them
     // without a second; a large one is found again and printed as it is found.
-    std::vector<Change> held;
-    std::size_t held_bytes = 0;
-    bool all_held = true;
-    const BlobStorage storage{before->stored, after->stored};
-    const ChangeForm form = request.json ? ChangeForm::Json : ChangeForm::Text;
-    const Comparison comparison = compare(before->app, after->app, [&](const Change& change) {
-        held_bytes += change.key.size() + change.old_value.value_or("").size() +
-                      change.new_value.value_or("").size() + sizeof(Change);
-        all_held = held_bytes <= HELD_CHANGES_BYTES;
-        if (!all_held) {
-            std::vector<Change>().swap(held);
-            return false;
-        }
-        held.push_back(change);
-        return true;
-    }, storage, form);
-    const auto each_change = [&](const auto& print) {
-        if (all_held) {
-            std::for_each(held.begin(), held.end(), print);
-        } else {
-            static_cast<void>(compare(before->app, after->app, [&](const Change& change) {
-                print(change);
-                return true;
-            }, storage, form));
-        }
-    };
-    // The memory section streams from the models, one tile at a time.
-    const auto print_memory = [&](const auto& print) -> Result<void> {
-        if (auto compared = compare_tile_bytes(before->app, after->app, print); !compared) {
-            return std::unexpected(ToolError{compared.error().diagnostic(), EXIT_TROUBLE});
-        }
-        return {};
-    };
-    bool memory_differs = false;
-    if (comparison.same_content()) {
+    Comparison count() {
+        return compare(before_.app, after_.app, [&](const Change& change) {
+            held_bytes_ += change.key.size() + change.old_value.value_or("").size() +
+                           change.new_value.value_or("").size() + sizeof(Change);
+            all_held_ = held_bytes_ <= HELD_CHANGES_BYTES;
+            if (!all_held_) {
+                std::vector<Change>().swap(held_);
+                return false;
+            }
+            held_.push_back(change);
+            return true;
+        }, stored_blobs_, form_);
+    }
+
+    /// With the same content; returns whether the loaded bytes differ all the same.
+    Result<bool> print_same(Output& out, const Comparison& comparison) {
+        bool memory_differs = false;
         // The same records load the same bytes, unless segments that overlap
         // (read unverified) are listed in another order: compared all the same.
         std::vector<TileBytesDiff> memory;
-        if (request.memory) {
+        if (request_.memory) {
             if (auto printed = print_memory([&](const TileBytesDiff& tile) { memory.push_back(tile); }); !printed) {
-                return printed;
+                return std::unexpected(std::move(printed.error()));
             }
             memory_differs = !memory.empty();
         }
         // Storage matters only for the same content.
-        const Storage stored = compare_storage(comparison, *before, *after);
-        if (request.json) {
-            print_json_head(out, true, stored.identical);
+        const StorageNotes notes = compare_storage(comparison, before_, after_);
+        if (request_.json) {
+            print_json_head(out, true, notes.identical);
             out.write("]");
-            if (request.memory) {
+            if (request_.memory) {
                 out.write(",\n  \"memory\": [");
                 for (std::size_t i = 0; i < memory.size(); ++i) {
                     out.write(i == 0 ? "\n    " : ",\n    ");
@@ -336,13 +309,16 @@ Result<void> diff(Output& out, const DiffRequest& request) {
             }
             out.write("\n}\n");
         } else {
-            print_same_content(out, stored);
-            if (request.memory) {
+            print_same_content(out, notes);
+            if (request_.memory) {
                 out.write(memory.empty() ? "\nLoaded tile memory: no byte differs\n" : "\nLoaded tile memory:\n");
                 std::ranges::for_each(memory, [&](const TileBytesDiff& tile) { out.write(memory_line(tile)); });
             }
         }
-    } else if (request.json) {
+        return memory_differs;
+    }
+
+    Result<void> print_json_changes(Output& out) {
         print_json_head(out, false, false);
         bool first = true;
         each_change([&](const Change& change) {
@@ -350,7 +326,7 @@ Result<void> diff(Output& out, const DiffRequest& request) {
             first = false;
         });
         out.write("\n  ]");
-        if (request.memory) {
+        if (request_.memory) {
             out.write(",\n  \"memory\": [");
             bool first_tile = true;
             auto printed = print_memory([&](const TileBytesDiff& tile) {
@@ -364,11 +340,14 @@ Result<void> diff(Output& out, const DiffRequest& request) {
             out.write(first_tile ? "]" : "\n  ]");
         }
         out.write("\n}\n");
-    } else {
+        return {};
+    }
+
+    Result<void> print_text_changes(Output& out, const Comparison& comparison) {
         print_summary(out, comparison);
         out.write("\nChanges:\n");
         each_change([&](const Change& change) { out.write(change_line(change)); });
-        if (request.memory) {
+        if (request_.memory) {
             bool any = false;
             bool any_common = false;
             auto printed = print_memory([&](const TileBytesDiff& tile) {
@@ -385,6 +364,68 @@ Result<void> diff(Output& out, const DiffRequest& request) {
             } else if (!any_common) {
                 out.write("  no byte differs in the tiles that both hold\n");
             }
+        }
+        return {};
+    }
+
+private:
+    template <class Print>
+    void each_change(const Print& print) {
+        if (all_held_) {
+            std::for_each(held_.begin(), held_.end(), print);
+        } else {
+            static_cast<void>(compare(before_.app, after_.app, [&](const Change& change) {
+                print(change);
+                return true;
+            }, stored_blobs_, form_));
+        }
+    }
+
+    // The memory section streams from the models, one tile at a time.
+    template <class Print>
+    Result<void> print_memory(const Print& print) {
+        if (auto compared = compare_tile_bytes(before_.app, after_.app, print); !compared) {
+            return std::unexpected(ToolError{compared.error().diagnostic(), EXIT_TROUBLE});
+        }
+        return {};
+    }
+
+    const DiffRequest& request_;
+    const DiffInput& before_;
+    const DiffInput& after_;
+    const StoredBlobs stored_blobs_;
+    const ChangeForm form_;
+    std::vector<Change> held_;
+    std::size_t held_bytes_ = 0;
+    bool all_held_ = true;
+};
+
+// The summary and the verdict come before the changes, so the comparison
+// counts first; the changes are held up to a bound, so that a large
+// difference costs a second pass rather than memory.
+Result<void> diff(Output& out, const DiffRequest& request) {
+    const ReadOptions options{.verify = !request.no_verify, .keep_blob_bytes = request.memory};
+    auto before = read_for_diff(request.before, options);
+    if (!before) {
+        return std::unexpected(std::move(before.error()));
+    }
+    auto after = read_for_diff(request.after, options);
+    if (!after) {
+        return std::unexpected(std::move(after.error()));
+    }
+    DiffPrinter printer(request, *before, *after);
+    const Comparison comparison = printer.count();
+    bool memory_differs = false;
+    if (comparison.same_content()) {
+        auto printed = printer.print_same(out, comparison);
+        if (!printed) {
+            return std::unexpected(std::move(printed.error()));
+        }
+        memory_differs = *printed;
+    } else {
+        auto printed = request.json ? printer.print_json_changes(out) : printer.print_text_changes(out, comparison);
+        if (!printed) {
+            return printed;
         }
     }
     if (auto flushed = out.finish(); !flushed) {

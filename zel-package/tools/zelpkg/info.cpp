@@ -13,6 +13,7 @@
 #include "commands.hpp"
 #include "numbers.hpp"
 #include "table.hpp"
+#include "zel_package/binding_lists.hpp"
 #include "zel_package/fields.hpp"
 #include "zel_package/text.hpp"
 
@@ -93,14 +94,16 @@ void print_summary(Output& out, const std::filesystem::path& path, const Package
     }
     out.print("Compiler version:  {}\n", escaped(app.compiler_version, false));
     out.print("Target:            {} (schema {}, tile memory {}..{})\n", TARGET, SCHEMA_VERSION,
-              address(TILE_MEMORY_BASE), address(std::uint64_t{TILE_MEMORY_BASE} + TILE_MEMORY_SIZE));
+              address(TILE_MEMORY_BASE), address(TILE_MEMORY_END));
     out.print("Build digest:      {}\n", to_hex(app.build_digest()));
     out.print("Blobs:             {}, {} stored, {} decoded\n", app.blobs.size(), size_text(stored_bytes),
               size_text(blob_bytes));
     out.print("Tiles:             {}, {}, {} from blobs, {} of tile memory\n", app.tiles.size(),
               counted(segments, "segment"), size_text(file_bytes), size_text(memory_bytes));
-    out.print("Bindings:          {}, {}, {}\n", counted(app.inputs.size(), "input"),
-              counted(app.outputs.size(), "output"), counted(app.weights.size(), "weight"));
+    const auto lists = binding_lists(app);
+    out.print("Bindings:          {}, {}, {}\n", counted(lists[0].bindings.size(), lists[0].singular),
+              counted(lists[1].bindings.size(), lists[1].singular),
+              counted(lists[2].bindings.size(), lists[2].singular));
     out.print("Host exchange:     {}, {}, {}\n", counted(app.host_exchange.pages.size(), "page"),
               size_text(page_bytes), counted(app.host_exchange.calls.size(), "call"));
     out.print("Entry points:      {}\n", app.entry_points.size());
@@ -182,8 +185,10 @@ void print_tiles(Output& out, std::span<const TileImage> tiles) {
     });
 }
 
-void print_bindings(Output& out, std::string_view kind, std::span<const Binding> bindings) {
-    for (const Binding& binding : bindings) {
+// Each binding of `list`, under its kind: "Input", "Output" or "Weight".
+void print_bindings(Output& out, const BindingListView& list) {
+    const std::string kind = static_cast<char>(list.singular[0] - 'a' + 'A') + std::string(list.singular.substr(1));
+    for (const Binding& binding : list.bindings) {
         out.print("\n{} {}: {} {}, {}, {}\n", kind, zel_package::quoted(binding.name), escaped(binding.dtype, false), shape_text(binding.shape),
                   counted(binding.slices.size(), "slice"), counted(binding_bytes(binding), "byte"));
         if (binding.slices.empty()) {
@@ -304,9 +309,9 @@ Result<void> print_info(Output& out, const std::filesystem::path& package, bool 
     }
     print_blobs(out, app.blobs, file->stored_blobs);
     print_tiles(out, app.tiles);
-    print_bindings(out, "Input", app.inputs);
-    print_bindings(out, "Output", app.outputs);
-    print_bindings(out, "Weight", app.weights);
+    for (const BindingListView& list : binding_lists(app)) {
+        print_bindings(out, list);
+    }
     print_host_exchange(out, app.host_exchange);
     print_entry_points(out, app.entry_points);
     print_config_writes(out, app.device_config_writes);

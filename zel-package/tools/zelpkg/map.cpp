@@ -3,17 +3,69 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <expected>
 #include <optional>
 #include <string>
 
 #include "commands.hpp"
 #include "map_svg.hpp"
+#include "numbers.hpp"
 #include "zel_package/text.hpp"
 
 namespace zelpkg {
 namespace {
 
 using namespace zel_package;
+
+// Command-line values of --tiles and --range.
+
+std::optional<std::uint32_t> tile_id(std::string_view text) {
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+
+/// Parses "0-15,40": ids and inclusive ranges separated by commas; the error
+/// says what is wrong.
+std::expected<TileSelection, std::string> parse_tile_selection(std::string_view text) {
+    TileSelection selection;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string_view item = text.substr(start, comma - start);
+        const std::size_t dash = item.find('-');
+        const auto first = tile_id(item.substr(0, dash));
+        const auto last = dash == std::string_view::npos ? first : tile_id(item.substr(dash + 1));
+        if (!first || !last || *last < *first) {
+            return std::unexpected(fmt::format("--tiles: {} is not a tile id or a range such as 0-15",
+                                               zel_package::quoted(item)));
+        }
+        selection.ranges.emplace_back(*first, *last);
+        start = comma + 1;
+    }
+    return selection;
+}
+
+/// Parses "START..END", each decimal or 0x hexadecimal, START below END, END at
+/// most 2^32; the error says what is wrong.
+std::expected<AddressRange, std::string> parse_address_range(std::string_view text) {
+    constexpr std::uint64_t ADDRESS_END = std::uint64_t{1} << 32;
+    const std::size_t dots = text.find("..");
+    const auto start = dots == std::string_view::npos ? std::nullopt : parse_number(text.substr(0, dots), ADDRESS_END);
+    const auto end = dots == std::string_view::npos ? std::nullopt : parse_number(text.substr(dots + 2), ADDRESS_END);
+    if (!start || !end) {
+        return std::unexpected(fmt::format("--range: {} is not a range of addresses such as 0x4c000..0x50000",
+                                           zel_package::quoted(text)));
+    }
+    if (*end <= *start) {
+        return std::unexpected(fmt::format("--range: {} ends before it starts", zel_package::quoted(text)));
+    }
+    return AddressRange{*start, *end};
+}
 
 class Map final : public Command {
 public:

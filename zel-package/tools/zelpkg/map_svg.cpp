@@ -26,7 +26,6 @@ namespace {
 using namespace zel_package;
 
 constexpr std::uint64_t WINDOW_BASE = TILE_MEMORY_BASE;
-constexpr std::uint64_t WINDOW_END = WINDOW_BASE + TILE_MEMORY_SIZE;
 /// Ticks are a power of two apart, at most this many over the axis.
 constexpr std::uint64_t MOST_TICKS = 16;
 
@@ -89,11 +88,11 @@ std::array<std::uint64_t, MARKERS.size()> marker_addresses(const TileImage& tile
 /// The addresses that `tiles` use, padded by 5 % and at least 16 bytes on each
 /// side, within the window; the window where they use none.
 AddressRange fitted_range(const Application& app, const std::vector<std::size_t>& tiles) {
-    std::uint64_t low = WINDOW_END;
+    std::uint64_t low = TILE_MEMORY_END;
     std::uint64_t high = WINDOW_BASE;
     const auto take = [&](std::uint64_t start, std::uint64_t end) {
-        low = std::min(low, std::clamp(start, WINDOW_BASE, WINDOW_END));
-        high = std::max(high, std::clamp(end, WINDOW_BASE, WINDOW_END));
+        low = std::min(low, std::clamp(start, WINDOW_BASE, TILE_MEMORY_END));
+        high = std::max(high, std::clamp(end, WINDOW_BASE, TILE_MEMORY_END));
     };
     std::vector<std::uint32_t> ids;
     for (const std::size_t i : tiles) {
@@ -103,14 +102,14 @@ AddressRange fitted_range(const Application& app, const std::vector<std::size_t>
             take(segment.address, std::uint64_t{segment.address} + segment.memory_size);
         }
         for (const std::uint64_t address : marker_addresses(tile)) {
-            if (address >= WINDOW_BASE && address < WINDOW_END) {
+            if (address >= WINDOW_BASE && address < TILE_MEMORY_END) {
                 take(address, address + 1);
             }
         }
     }
     std::sort(ids.begin(), ids.end());
-    for (const ModelVector<Binding>* bindings : {&app.inputs, &app.outputs, &app.weights}) {
-        for (const Binding& binding : *bindings) {
+    for (const BindingListView& list : binding_lists(app)) {
+        for (const Binding& binding : list.bindings) {
             for (const RegionSlice& slice : binding.slices) {
                 if (std::binary_search(ids.begin(), ids.end(), slice.tile)) {
                     take(slice.tile_address, std::uint64_t{slice.tile_address} + slice.size);
@@ -119,10 +118,10 @@ AddressRange fitted_range(const Application& app, const std::vector<std::size_t>
         }
     }
     if (high <= low) {
-        return {WINDOW_BASE, WINDOW_END};
+        return {WINDOW_BASE, TILE_MEMORY_END};
     }
     const std::uint64_t pad = std::max<std::uint64_t>(16, (high - low) / 20);
-    return {low - std::min(pad, low - WINDOW_BASE), high + std::min(pad, WINDOW_END - high)};
+    return {low - std::min(pad, low - WINDOW_BASE), high + std::min(pad, TILE_MEMORY_END - high)};
 }
 
 class Picture {
@@ -160,7 +159,7 @@ public:
             chosen_range_ ? fmt::format(" data-low=\"{}\" data-high=\"{}\"", address_text(low_), address_text(high_))
                           : std::string(),
             counted(app_.tiles.size(), "tile"), counted(segments, "segment"), address_text(WINDOW_BASE),
-            address_text(WINDOW_END),
+            address_text(TILE_MEMORY_END),
             chosen_range_ ? fmt::format("; showing {}..{}", address_text(low_), address_text(high_)) : std::string(),
             view_.verified ? std::string()
                            : fmt::format("; read without verification: {} and {} rejected",
@@ -254,7 +253,7 @@ private:
         out("<g id=\"overview\">\n");
         for (std::size_t i = 0; i < count; ++i) {
             const TileImage& tile = app_.tiles[i];
-            const std::uint64_t used = occupied_bytes(tile);
+            const std::uint64_t used = picture::occupied_bytes(tile);
             const double share = static_cast<double>(used) / static_cast<double>(TILE_MEMORY_SIZE);
             const std::size_t shade =
                 used == 0 ? 0 : std::min<std::size_t>(10, 1 + static_cast<std::size_t>(share * 10));
@@ -380,10 +379,8 @@ private:
     }
 
     void draw_slice(BindingList list, std::size_t binding_index, std::size_t index, double y) {
-        std::span<const Binding> bindings = list == BindingList::Inputs    ? app_.inputs
-                                               : list == BindingList::Outputs ? app_.outputs
-                                                                              : app_.weights;
-        const Binding& binding = bindings[binding_index];
+        const BindingListView bindings = binding_list(app_, list);
+        const Binding& binding = bindings.bindings[binding_index];
         const RegionSlice& slice = binding.slices[index];
         const auto found = rejections_.slices.find({list, binding_index, index});
         const bool rejected = found != rejections_.slices.end();
@@ -394,7 +391,7 @@ private:
         const auto [x, width] =
             span_of(slice.tile_address, end, rejected ? picture::REJECTED_LEAST_WIDTH : picture::LEAST_WIDTH);
         out("<rect class=\"slice{}\" data-list=\"{}\" data-binding=\"{}\" data-slice=\"{}\"",
-            rejected ? " rejected" : "", binding_list_name(list), xml_text(binding.name), index);
+            rejected ? " rejected" : "", bindings.singular, xml_text(binding.name), index);
         picture::append_data_attributes(body_, slice);
         out("{} x=\"{:.2f}\" y=\"{}\" width=\"{:.2f}\" height=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"{}\" "
             "stroke-dasharray=\"{}\"><title>{}{}</title></rect>\n",
@@ -402,7 +399,7 @@ private:
             width, BAND_HEIGHT + 6, rejected ? REJECTED : picture::SLICE_STROKE, rejected ? 2.5 : 1.5,
             rejected ? "none" : "3 2",
             picture::tooltip_text(picture::slice_tooltip(), slice,
-                                  {{"list", std::string(binding_list_name(list))},
+                                  {{"list", std::string(bindings.singular)},
                                    {"name", zel_package::quoted(binding.name)},
                                    {"slice", fmt::format("{}", index)},
                                    {"end", address_text(end)}}),
@@ -432,7 +429,7 @@ private:
             if (std::find(order.begin(), order.end(), k) == order.end()) {
                 continue;
             }
-            const bool outside = address < WINDOW_BASE || address >= WINDOW_END;
+            const bool outside = address < WINDOW_BASE || address >= TILE_MEMORY_END;
             const double tip = x_of(address);
             const std::string shape =
                 bodies[k] == tip ? fmt::format("M{:.2f} {} l-4 -7 h8 z\"", tip, y - 1)
@@ -461,13 +458,11 @@ private:
         };
         std::vector<Placed> placed;
         bool orphans = false;
-        const std::pair<BindingList, const ModelVector<Binding>*> lists[] = {
-            {BindingList::Inputs, &app_.inputs}, {BindingList::Outputs, &app_.outputs},
-            {BindingList::Weights, &app_.weights}};
-        for (const auto& [list, bindings] : lists) {
-            for (std::size_t b = 0; b < bindings->size(); ++b) {
-                for (std::size_t s = 0; s < (*bindings)[b].slices.size(); ++s) {
-                    const std::uint32_t tile = (*bindings)[b].slices[s].tile;
+        for (const BindingListView& view : binding_lists(app_)) {
+            const BindingList list = view.list;
+            for (std::size_t b = 0; b < view.bindings.size(); ++b) {
+                for (std::size_t s = 0; s < view.bindings[b].slices.size(); ++s) {
+                    const std::uint32_t tile = view.bindings[b].slices[s].tile;
                     if (!tile_count.contains(tile)) {
                         placed.push_back({list, b, s, bands_.size()});
                         orphans = true;
@@ -537,89 +532,14 @@ private:
     double y_ = 0;
     double bands_top_ = 0;
     std::uint64_t low_ = WINDOW_BASE;  // the addresses that the axis spans
-    std::uint64_t high_ = WINDOW_END;
+    std::uint64_t high_ = TILE_MEMORY_END;
     bool chosen_range_ = false;  // by --range or --fit: what lies wholly outside is left out
 };
-
-std::optional<std::uint32_t> tile_id(std::string_view text) {
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 }  // namespace
 
 bool TileSelection::contains(std::uint32_t tile) const {
     return std::any_of(ranges.begin(), ranges.end(),
                        [&](const auto& range) { return range.first <= tile && tile <= range.second; });
-}
-
-std::expected<TileSelection, std::string> parse_tile_selection(std::string_view text) {
-    TileSelection selection;
-    for (std::size_t start = 0; start <= text.size();) {
-        const std::size_t comma = std::min(text.find(',', start), text.size());
-        const std::string_view item = text.substr(start, comma - start);
-        const std::size_t dash = item.find('-');
-        const auto first = tile_id(item.substr(0, dash));
-        const auto last = dash == std::string_view::npos ? first : tile_id(item.substr(dash + 1));
-        if (!first || !last || *last < *first) {
-            return std::unexpected(fmt::format("--tiles: {} is not a tile id or a range such as 0-15",
-                                               zel_package::quoted(item)));
-        }
-        selection.ranges.emplace_back(*first, *last);
-        start = comma + 1;
-    }
-    return selection;
-}
-
-std::expected<AddressRange, std::string> parse_address_range(std::string_view text) {
-    constexpr std::uint64_t ADDRESS_END = std::uint64_t{1} << 32;
-    const std::size_t dots = text.find("..");
-    const auto start = dots == std::string_view::npos ? std::nullopt : parse_number(text.substr(0, dots), ADDRESS_END);
-    const auto end = dots == std::string_view::npos ? std::nullopt : parse_number(text.substr(dots + 2), ADDRESS_END);
-    if (!start || !end) {
-        return std::unexpected(fmt::format("--range: {} is not a range of addresses such as 0x4c000..0x50000",
-                                           zel_package::quoted(text)));
-    }
-    if (*end <= *start) {
-        return std::unexpected(fmt::format("--range: {} ends before it starts", zel_package::quoted(text)));
-    }
-    return AddressRange{*start, *end};
-}
-
-std::string_view binding_list_name(BindingList list) {
-    switch (list) {
-        case BindingList::Inputs: return "input";
-        case BindingList::Outputs: return "output";
-        case BindingList::Weights: return "weight";
-    }
-    return "binding";
-}
-
-std::uint64_t occupied_bytes(const TileImage& tile) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-    ranges.reserve(tile.segments.size());
-    for (const Segment& segment : tile.segments) {
-        const std::uint64_t start = std::clamp<std::uint64_t>(segment.address, WINDOW_BASE, WINDOW_END);
-        const std::uint64_t end =
-            std::clamp<std::uint64_t>(std::uint64_t{segment.address} + segment.memory_size, WINDOW_BASE, WINDOW_END);
-        if (end > start) {
-            ranges.emplace_back(start, end);
-        }
-    }
-    std::sort(ranges.begin(), ranges.end());
-    std::uint64_t used = 0;
-    std::uint64_t covered = WINDOW_BASE;  // everything below is counted
-    for (const auto& [start, end] : ranges) {
-        if (end > covered) {
-            used += end - std::max(start, covered);
-            covered = end;
-        }
-    }
-    return used;
 }
 
 std::string map_svg(const Application& app, const LayoutViolations& violations, const MapView& view) {

@@ -31,19 +31,11 @@ struct TileSelection {
     [[nodiscard]] bool contains(std::uint32_t tile) const;
 };
 
-/// Parses "0-15,40": ids and inclusive ranges separated by commas; the error
-/// says what is wrong.
-[[nodiscard]] std::expected<TileSelection, std::string> parse_tile_selection(std::string_view text);
-
 /// Addresses [start, end) of tile memory.
 struct AddressRange {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
 };
-
-/// Parses "START..END", each decimal or 0x hexadecimal, START below END, END at
-/// most 2^32; the error says what is wrong.
-[[nodiscard]] std::expected<AddressRange, std::string> parse_address_range(std::string_view text);
 
 /// What to draw, besides the package.
 struct MapView {
@@ -62,12 +54,5 @@ struct MapView {
 /// The SVG document of `app`; elements that `violations` names are marked in red.
 [[nodiscard]] std::string map_svg(const zel_package::Application& app,
                                           const zel_package::LayoutViolations& violations, const MapView& view);
-
-/// A slice's binding list as the map and the report name it: "input", "output" or "weight".
-[[nodiscard]] std::string_view binding_list_name(zel_package::BindingList list);
-
-/// Bytes of the tile memory window that the segments of `tile` cover, each
-/// byte counted once however many segments cover it.
-[[nodiscard]] std::uint64_t occupied_bytes(const zel_package::TileImage& tile);
 
 }  // namespace zelpkg

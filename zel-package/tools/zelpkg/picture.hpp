@@ -270,4 +270,31 @@ template <zel_package::DescribedRecord Record>
     return detail::with_entities(text);
 }
 
+/// Bytes of the tile memory window that the segments of `tile` cover, each
+/// byte counted once however many segments cover it.
+[[nodiscard]] inline std::uint64_t occupied_bytes(const zel_package::TileImage& tile) {
+    constexpr std::uint64_t BASE = zel_package::TILE_MEMORY_BASE;
+    constexpr std::uint64_t END = zel_package::TILE_MEMORY_END;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    ranges.reserve(tile.segments.size());
+    for (const zel_package::Segment& segment : tile.segments) {
+        const std::uint64_t start = std::clamp<std::uint64_t>(segment.address, BASE, END);
+        const std::uint64_t end =
+            std::clamp<std::uint64_t>(std::uint64_t{segment.address} + segment.memory_size, BASE, END);
+        if (end > start) {
+            ranges.emplace_back(start, end);
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::uint64_t used = 0;
+    std::uint64_t covered = BASE;  // everything below is counted
+    for (const auto& [start, end] : ranges) {
+        if (end > covered) {
+            used += end - std::max(start, covered);
+            covered = end;
+        }
+    }
+    return used;
+}
+
 }  // namespace zelpkg::picture

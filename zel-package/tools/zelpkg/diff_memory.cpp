@@ -8,12 +8,13 @@
 // builds them (a later segment over an earlier, some left out), and compared
 // where a segment of either side was placed: elsewhere both hold the fill.
 
-#include "memory_diff.hpp"
+#include "diff_memory.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "numbers.hpp"
 #include "zel_package/tile_memory.hpp"
@@ -24,6 +25,7 @@ namespace {
 using zel_package::Application;
 using zel_package::Segment;
 using zel_package::TILE_MEMORY_BASE;
+using zel_package::TILE_MEMORY_END;
 using zel_package::TILE_MEMORY_SIZE;
 using zel_package::TileImage;
 using Interval = std::pair<std::size_t, std::size_t>;
@@ -69,8 +71,6 @@ struct Piece {
     std::uint64_t offset = 0;             // of `start` in the blob
 };
 
-constexpr std::uint64_t WINDOW_END = std::uint64_t{TILE_MEMORY_BASE} + TILE_MEMORY_SIZE;
-
 // The pieces that cover the whole window, ascending, when every segment of
 // `tile` can be placed and none overlaps another, as in any verified model;
 // false otherwise, and the images are then built and compared.
@@ -80,23 +80,19 @@ bool pieces_of(const TileImage& tile, const Application& app, std::vector<Piece>
         if (segment.memory_size == 0) {
             continue;
         }
-        const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
-        if (segment.address < TILE_MEMORY_BASE || end > WINDOW_END || segment.file_size > segment.memory_size ||
-            segment.blob >= app.blobs.size()) {
+        const std::optional<std::uint64_t> size =
+            segment.blob < app.blobs.size() ? std::optional{app.blobs[segment.blob].bytes.size()} : std::nullopt;
+        const auto placement = zel_package::place_segment(segment, app.blobs.size(), size);
+        if (!placement) {
             return false;
         }
         const zel_package::Blob& blob = app.blobs[segment.blob];
-        const std::uint64_t size = blob.bytes.size();
-        if (segment.blob_offset > size || segment.file_size > size - segment.blob_offset) {
-            return false;
+        if (placement->file_end != placement->start) {
+            placed.push_back({placement->start, placement->file_end, blob.bytes.data() + segment.blob_offset,
+                              &blob.digest, segment.blob_offset});
         }
-        const std::uint64_t file_end = std::uint64_t{segment.address} + segment.file_size;
-        if (segment.file_size != 0) {
-            placed.push_back({segment.address, file_end, blob.bytes.data() + segment.blob_offset, &blob.digest,
-                              segment.blob_offset});
-        }
-        if (file_end < end) {
-            placed.push_back({file_end, end});
+        if (placement->file_end < placement->end) {
+            placed.push_back({placement->file_end, placement->end});
         }
     }
     std::ranges::sort(placed, {}, &Piece::start);
@@ -112,8 +108,8 @@ bool pieces_of(const TileImage& tile, const Application& app, std::vector<Piece>
         out.push_back(piece);
         at = piece.end;
     }
-    if (at < WINDOW_END) {
-        out.push_back({at, WINDOW_END});
+    if (at < TILE_MEMORY_END) {
+        out.push_back({at, TILE_MEMORY_END});
     }
     return true;
 }

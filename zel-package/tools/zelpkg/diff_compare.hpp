@@ -61,7 +61,7 @@ struct SectionSummary {
 };
 
 /// Tile memory used by one physical tile: the sum of its segments' memory sizes.
-struct TileMemory {
+struct TileMemoryUse {
     std::uint32_t physical_tile = 0;
     std::uint64_t before = 0;
     std::uint64_t after = 0;
@@ -72,7 +72,7 @@ struct Comparison {
     std::vector<SectionSummary> sections;  ///< one per model field, in declared order
     std::uint64_t blob_bytes_before = 0;   ///< decoded bytes of all blobs
     std::uint64_t blob_bytes_after = 0;
-    std::vector<TileMemory> tiles;         ///< every physical tile of either model, in ascending order
+    std::vector<TileMemoryUse> tiles;      ///< every physical tile of either model, in ascending order
 
     /// True when no record was added, removed or changed.
     [[nodiscard]] bool same_content() const noexcept;
@@ -85,7 +85,7 @@ using ChangeSink = std::function<bool(const Change&)>;
 /// How the blobs of the two models are stored, in the order of their `blobs`,
 /// as reads record them; the decoded sizes of models read without their
 /// blobs' bytes come from here.
-struct BlobStorage {
+struct StoredBlobs {
     std::span<const zel_package::StoredBlob> before;
     std::span<const zel_package::StoredBlob> after;
 };
@@ -93,7 +93,7 @@ struct BlobStorage {
 /// Compares `before` with `after`. With a sink, each change is also made and
 /// passed to it, so that a large difference need never be held whole.
 [[nodiscard]] Comparison compare(const zel_package::Application& before, const zel_package::Application& after,
-                                 const ChangeSink& sink = {}, const BlobStorage& storage = {},
+                                 const ChangeSink& sink = {}, const StoredBlobs& stored = {},
                                  ChangeForm form = ChangeForm::Text);
 
 /// `after - before`, signed, in `notation`: "+0x10", "-3".
