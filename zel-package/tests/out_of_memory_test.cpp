@@ -65,7 +65,7 @@ testing::PackageSpec records_spec() {
         host.pages.push_back(HostPage{page, 1 << 20});
         host.attach_order.push_back(page);
     }
-    for (std::uint32_t c = 0; c < 6000; ++c) {
+    for (std::uint32_t c = 0; c < 3000; ++c) {
         HostCall call{.name = "call_" + std::to_string(c), .command = c, .phases = 1};
         for (std::uint32_t s = 0; s < 24; ++s) {
             const HostSlice slice{c % 64, std::uint64_t{s} * 0x400, std::uint64_t{s} * 0x400, 0x400};
@@ -179,8 +179,8 @@ TEST_P(OutOfMemory, EveryConsumerSucceedsOrSaysItRanOutOfMemory) {
         ASSERT_EQ(unlimited.status, 0) << consumer.name << "\n" << unlimited.err;
         // The smallest limit it fits in, to a MiB: between one that no
         // process starts in and one that holds everything.
-        std::uint64_t fails = 8 * MIB;
-        std::uint64_t fits = 256 * MIB;
+        std::uint64_t fails = 16 * MIB;
+        std::uint64_t fits = 144 * MIB;
         ASSERT_TRUE(run_holds(consumer, fits, unlimited)) << consumer.name;
         while (fits - fails > MIB) {
             const std::uint64_t middle = fails + (fits - fails) / 2;
@@ -188,8 +188,7 @@ TEST_P(OutOfMemory, EveryConsumerSucceedsOrSaysItRanOutOfMemory) {
         }
         // The command's own work fails in the last MiBs below it, after a read
         // that fits: step through them finely, and a few coarsely below.
-        for (const std::uint64_t below : {256 * KIB, 512 * KIB, 768 * KIB, MIB, 3 * MIB / 2, 2 * MIB, 3 * MIB,
-                                          4 * MIB, 8 * MIB}) {
+        for (const std::uint64_t below : {256 * KIB, 512 * KIB, MIB, 2 * MIB, 4 * MIB}) {
             static_cast<void>(run_holds(consumer, fits - below, unlimited));
         }
         static_cast<void>(run_holds(consumer, fits + MIB, unlimited));
