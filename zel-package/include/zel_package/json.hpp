@@ -45,9 +45,10 @@ struct JsonError {
 [[nodiscard]] std::expected<Application, JsonError> read_model_json(
     const std::filesystem::path& path, const std::optional<std::filesystem::path>& blob_directory = std::nullopt);
 
-/// Writes the model as JSON to `write`, list element by list element, so that
-/// a package of a hundred thousand tiles needs the memory of one tile at a
-/// time; stops early once `write` returns false.
+/// Writes the model as JSON to `write`, field by field, so that a package of
+/// a hundred thousand tiles needs the memory of one number at a time; stops
+/// early once `write` returns false. A failed allocation is thrown as
+/// std::bad_alloc, with no document left to release.
 /// With `stored_blobs` (from ReadOptions::stored_blobs), each blob also
 /// records its "codec" and "stored_size".
 void write_model_json(const Application& app, const std::function<bool(std::string_view)>& write,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <span>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -348,6 +349,17 @@ PYBIND11_MODULE(_core, module) {
     using namespace zel_python;
     module.doc() = "Read, inspect, build and write application packages.";
     add_errors(module);
+    // pybind11's own translation gives MemoryError the C++ exception's name
+    // as its text; a Python MemoryError has none, as the C entry points give it.
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) {
+                std::rethrow_exception(thrown);
+            }
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
+    });
 
     make_class<PayloadView>(module, "_PayloadView",
                             {{Py_bf_getbuffer, reinterpret_cast<void*>(&payload_view_getbuffer_slot)}});

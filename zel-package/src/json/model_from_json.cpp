@@ -337,7 +337,9 @@ Result<Application> read_application(const Json& root, const BlobFiles& files,
 /// parser itself keeps the last of repeated keys without a word.
 class DocumentBuilder final : public nlohmann::json_sax<Json> {
 public:
-    explicit DocumentBuilder(Json& root) : root_(root) {}
+    /// Builds into `root`, with `open` as the stack of the values being read,
+    /// which is left as long as the document is deep (see dismantle).
+    DocumentBuilder(Json& root, std::vector<Json*>& open) : root_(root), open_(open) {}
 
     bool null() override { return add(nullptr); }
     bool boolean(bool value) override { return add(value); }
@@ -425,30 +427,58 @@ private:
     }
 
     Json& root_;
-    std::vector<Json*> open_;
+    std::vector<Json*>& open_;
     std::vector<std::string> keys_;  // the key being read in each open object
     Json* member_ = nullptr;
     std::string error_;
 };
 
-Result<Json> parse_json(std::string_view text) {
-    Json root;
-    DocumentBuilder builder(root);
-    if (!Json::sax_parse(text, &builder)) {
-        return std::unexpected(JsonError{builder.error()});
+/// Empties the document from its leaves up, without allocating: a document
+/// destroys itself through a stack that it allocates, and a destructor that
+/// fails to allocate ends the process, as it would where the document is
+/// released because an allocation failed. `stack` had as many elements as the
+/// document is deep (no container holds a value before it is open, and the
+/// builder keeps each open one on its stack), so its capacity is the stack
+/// needed here.
+void dismantle(Json& root, std::vector<Json*>& stack) noexcept {
+    stack.clear();
+    if (root.is_structured() && !root.empty()) {
+        stack.push_back(&root);
     }
-    return root;
+    while (!stack.empty()) {
+        Json& open = *stack.back();
+        if (open.empty()) {
+            stack.pop_back();
+            continue;
+        }
+        const auto last = std::prev(open.end());
+        if (last->is_structured() && !last->empty()) {
+            stack.push_back(&*last);  // within the capacity: one level deeper than `open`
+        } else {
+            open.erase(last);  // a plain value or an empty one, whose destruction allocates nothing
+        }
+    }
+    root = nullptr;
 }
 
 }  // namespace
 
 std::expected<Application, JsonError> model_from_json(std::string_view text, const BlobFiles& files,
                                                      std::vector<std::optional<BlobCodec>>* blob_codecs) {
-    auto json = parse_json(text);
-    if (!json) {
-        return std::unexpected(std::move(json.error()));
+    Json document;
+    std::vector<Json*> open;
+    // Declared after the document and its builder's stack, so that it runs
+    // before either is destroyed, however this returns.
+    struct Dismantled {
+        Json& document;
+        std::vector<Json*>& stack;
+        ~Dismantled() { dismantle(document, stack); }
+    } dismantled{document, open};
+    DocumentBuilder builder(document, open);
+    if (!Json::sax_parse(text, &builder)) {
+        return std::unexpected(JsonError{builder.error()});
     }
-    return read_application(*json, files, blob_codecs);
+    return read_application(document, files, blob_codecs);
 }
 
 std::expected<Application, JsonError> read_model_json(const std::filesystem::path& path,

@@ -1,8 +1,15 @@
 // Model to JSON. Each record becomes an ordered object whose keys are its
 // described fields in declared order; a blob's payload is written as its
-// "size". The model itself is never one JSON value: it is written list
-// element by list element. One record, or one field of it, can also be had
-// on its own, in the same form, on one line.
+// "size". Nothing is built as a JSON value but a single number or string:
+// records and lists are written member by member as they are visited, so
+// that writing a model needs no memory that grows with it, and a failed
+// allocation leaves no document behind whose destruction would allocate in
+// turn. One record, or one field of it, can also be had on its own, in the
+// same form, on one line.
+//
+// The layout: an object or array whose members are all plain values (numbers
+// and strings) goes on one line, any other one member per line, indented by
+// two spaces for each level; an empty array is `[]`.
 
 #include <nlohmann/json.hpp>
 
@@ -20,74 +27,11 @@ using OrderedJson = nlohmann::ordered_json;
 
 constexpr auto STRING_ERRORS = OrderedJson::error_handler_t::replace;
 
-template <DescribedRecord Record>
-OrderedJson record_json(const Record& record);
-
-template <class FieldType, class Member>
-void add_field_json(OrderedJson& object, const FieldType& field, const Member& value) {
-    const std::string key(field.name);
-    if constexpr (FieldType::kind == FieldKind::Sha256) {
-        object[key] = to_hex(value);
-    } else if constexpr (FieldType::kind == FieldKind::Payload) {
-        object["size"] = value.size();  // the bytes themselves go to files of their own
-    } else if constexpr (FieldType::kind == FieldKind::Record) {
-        object[key] = record_json(value);
-    } else if constexpr (FieldType::kind == FieldKind::RecordList) {
-        OrderedJson array = OrderedJson::array();
-        for (const auto& element : value) {
-            array.push_back(record_json(element));
-        }
-        object[key] = std::move(array);
-    } else {
-        object[key] = value;
-    }
-}
-
-template <DescribedRecord Record>
-OrderedJson record_json(const Record& record) {
-    OrderedJson object = OrderedJson::object();
-    for_each_field<Record>([&](const auto& field) { add_field_json(object, field, field.of(record)); });
-    return object;
-}
-
-/// A blob as a read recorded it: its decoded size (the bytes may not have
-/// been kept), then how it is stored.
-OrderedJson stored_blob_json(const Blob& blob, const StoredBlob& stored) {
-    OrderedJson json = record_json(blob);
-    json["size"] = stored.decoded_size;
-    json["codec"] = stored.codec == BlobCodec::Zstd ? "zstd" : "raw";
-    json["stored_size"] = stored.stored_size;
-    return json;
-}
-
-std::string scalar_text(const OrderedJson& value) { return value.dump(-1, ' ', false, STRING_ERRORS); }
-
-// Any value on one line, members after ", " and keys before ": ".
-std::string line_text(const OrderedJson& value) {
-    if (!value.is_structured()) {
-        return scalar_text(value);
-    }
-    const bool object = value.is_object();
-    std::string text = object ? "{" : "[";
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        if (it != value.begin()) {
-            text += ", ";
-        }
-        if (object) {
-            text += json_string(it.key()) + ": ";
-        }
-        text += line_text(*it);
-    }
-    return text + (object ? "}" : "]");
-}
-
-bool is_flat(const OrderedJson& value) {
-    for (const OrderedJson& member : value) {
-        if (member.is_structured()) {
-            return false;
-        }
-    }
-    return true;
+// A number or a string as JSON text. A scalar holds no members, so neither
+// making nor destroying it allocates beyond the value itself.
+template <class Scalar>
+std::string scalar_text(const Scalar& value) {
+    return OrderedJson(value).dump(-1, ' ', false, STRING_ERRORS);
 }
 
 // The writer's sink, remembering once it has refused more.
@@ -106,60 +50,153 @@ private:
     bool failed_ = false;
 };
 
+// Where a value is written: on one line, or one member per line with its
+// closing bracket at `indent`.
+struct Layout {
+    bool one_line = true;
+    std::size_t indent = 0;
+};
+
 void print_line_start(JsonOutput& out, bool first, std::size_t indent) {
     out.write(first ? "\n" : ",\n");
     out.write(std::string(indent, ' '));
 }
 
-// An object or array whose members are all plain values goes on one line,
-// any other one member per line.
-void print_json(JsonOutput& out, const OrderedJson& value, std::size_t indent) {
-    if (!value.is_structured()) {
-        out.write(scalar_text(value));
-        return;
+// Starts the next member of an object or array whose members go at `inner`.
+void print_member_start(JsonOutput& out, bool first, Layout inner) {
+    if (inner.one_line) {
+        out.write(first ? "" : ", ");
+    } else {
+        print_line_start(out, first, inner.indent);
     }
-    if (is_flat(value)) {
-        out.write(line_text(value));  // flat: each member a scalar
-        return;
-    }
-    const bool object = value.is_object();
-    out.write(object ? "{" : "[");
-    for (auto it = value.begin(); it != value.end() && !out.failed(); ++it) {
-        print_line_start(out, it == value.begin(), indent + 2);
-        if (object) {
-            out.write(scalar_text(it.key()) + ": ");
-        }
-        print_json(out, *it, indent + 2);
-    }
-    out.write("\n");
-    out.write(std::string(indent, ' '));
-    out.write(object ? "}" : "]");
 }
 
-void print_key(JsonOutput& out, bool first, std::string_view key) {
-    print_line_start(out, first, 2);
-    out.write(scalar_text(OrderedJson(key)) + ": ");
+void print_close(JsonOutput& out, bool one_line, Layout layout, std::string_view bracket) {
+    if (!one_line) {
+        out.write("\n");
+        out.write(std::string(layout.indent, ' '));
+    }
+    out.write(bracket);
 }
 
-// `"key": [` and then each element as it is converted.
-template <class Record>
-void print_list(JsonOutput& out, const ModelVector<Record>& records, const std::vector<StoredBlob>* stored_blobs) {
-    if (records.empty()) {
+template <class FieldType>
+constexpr bool is_plain_field = FieldType::kind != FieldKind::Record && FieldType::kind != FieldKind::RecordList &&
+                                FieldType::kind != FieldKind::U32List;
+
+// A record whose fields are all plain values, which therefore goes on one line.
+template <DescribedRecord Record>
+constexpr bool is_flat_record = std::apply(
+    [](const auto&... field) { return (is_plain_field<std::remove_cvref_t<decltype(field)>> && ...); },
+    Description<Record>::fields);
+
+// An array of `count` elements, `print_element(i, layout)` writing each; a
+// non-empty one whose elements are not plain goes one element per line.
+template <class PrintElement>
+void print_array(JsonOutput& out, std::size_t count, bool plain_elements, Layout layout,
+                 const PrintElement& print_element) {
+    if (count == 0) {
         out.write("[]");
         return;
     }
+    const bool one_line = layout.one_line || plain_elements;
+    const Layout inner{one_line, layout.indent + 2};
     out.write("[");
-    for (std::size_t i = 0; i < records.size() && !out.failed(); ++i) {
-        print_line_start(out, i == 0, 4);
-        if constexpr (std::is_same_v<Record, Blob>) {
-            if (stored_blobs != nullptr && i < stored_blobs->size()) {
-                print_json(out, stored_blob_json(records[i], (*stored_blobs)[i]), 4);
-                continue;
-            }
-        }
-        print_json(out, record_json(records[i]), 4);
+    for (std::size_t i = 0; i < count && !out.failed(); ++i) {
+        print_member_start(out, i == 0, inner);
+        print_element(i, inner);
     }
-    out.write("\n  ]");
+    print_close(out, one_line, layout, "]");
+}
+
+// An object whose members `members(member)` names in order, calling
+// `member(key, print_value)` for each, where `print_value(layout)` writes it.
+template <class Members>
+void print_object(JsonOutput& out, bool flat, Layout layout, const Members& members) {
+    const bool one_line = layout.one_line || flat;
+    const Layout inner{one_line, layout.indent + 2};
+    out.write("{");
+    bool first = true;
+    members([&](std::string_view key, const auto& print_value) {
+        print_member_start(out, first, inner);
+        first = false;
+        out.write(scalar_text(key) + ": ");
+        print_value(inner);
+    });
+    print_close(out, one_line, layout, "}");
+}
+
+template <DescribedRecord Record>
+void print_record(JsonOutput& out, const Record& record, Layout layout);
+
+template <class FieldType, class Member>
+void print_field_value(JsonOutput& out, const FieldType& /*field*/, const Member& value, Layout layout) {
+    if constexpr (FieldType::kind == FieldKind::Sha256) {
+        out.write(scalar_text(to_hex(value)));
+    } else if constexpr (FieldType::kind == FieldKind::Payload) {
+        out.write(scalar_text(value.size()));  // the bytes themselves go to files of their own
+    } else if constexpr (FieldType::kind == FieldKind::Record) {
+        print_record(out, value, layout);
+    } else if constexpr (FieldType::kind == FieldKind::RecordList) {
+        using Element = std::remove_cvref_t<decltype(value[0])>;
+        print_array(out, value.size(), false, layout,
+                    [&](std::size_t i, Layout inner) { print_record<Element>(out, value[i], inner); });
+    } else if constexpr (FieldType::kind == FieldKind::U32List) {
+        print_array(out, value.size(), true, layout,
+                    [&](std::size_t i, Layout /*inner*/) { out.write(scalar_text(value[i])); });
+    } else {
+        out.write(scalar_text(value));
+    }
+}
+
+// The key of a field in its record's object: a payload is written as its size.
+template <class FieldType>
+std::string_view field_key(const FieldType& field) {
+    return FieldType::kind == FieldKind::Payload ? std::string_view("size") : field.name;
+}
+
+template <DescribedRecord Record>
+void print_record(JsonOutput& out, const Record& record, Layout layout) {
+    print_object(out, is_flat_record<Record>, layout, [&](const auto& member) {
+        for_each_field<Record>([&](const auto& field) {
+            member(field_key(field),
+                   [&](Layout inner) { print_field_value(out, field, field.of(record), inner); });
+        });
+    });
+}
+
+/// A blob as a read recorded it: its decoded size (the bytes may not have
+/// been kept), then how it is stored.
+void print_stored_blob(JsonOutput& out, const Blob& blob, const StoredBlob& stored, Layout layout) {
+    static_assert(is_flat_record<Blob>);
+    print_object(out, true, layout, [&](const auto& member) {
+        for_each_field<Blob>([&](const auto& field) {
+            using FieldType = std::remove_cvref_t<decltype(field)>;
+            member(field_key(field), [&](Layout inner) {
+                if constexpr (FieldType::kind == FieldKind::Payload) {
+                    out.write(scalar_text(stored.decoded_size));
+                } else {
+                    print_field_value(out, field, field.of(blob), inner);
+                }
+            });
+        });
+        member("codec", [&](Layout /*inner*/) {
+            out.write(scalar_text(stored.codec == BlobCodec::Zstd ? "zstd" : "raw"));
+        });
+        member("stored_size", [&](Layout /*inner*/) { out.write(scalar_text(stored.stored_size)); });
+    });
+}
+
+// Writes with `print` into a string.
+template <class Print>
+std::string printed(const Print& print) {
+    std::string text;
+    const std::function<bool(std::string_view)> append = [&](std::string_view piece) {
+        text += piece;
+        return true;
+    };
+    JsonOutput out(append);
+    print(out);
+    return text;
 }
 
 }  // namespace
@@ -169,21 +206,26 @@ std::string json_string(std::string_view text) { return scalar_text(OrderedJson(
 void write_model_json(const Application& app, const std::function<bool(std::string_view)>& write,
                       const std::vector<StoredBlob>* stored_blobs) {
     JsonOutput out(write);
-    out.write("{");
-    bool first = true;
-    for_each_field<Application>([&](const auto& field) {
-        using FieldType = std::remove_cvref_t<decltype(field)>;
-        print_key(out, first, field.name);
-        first = false;
-        if constexpr (FieldType::kind == FieldKind::RecordList) {
-            print_list(out, field.of(app), stored_blobs);
-        } else if constexpr (FieldType::kind == FieldKind::Record) {
-            print_json(out, record_json(field.of(app)), 2);
-        } else {
-            print_json(out, OrderedJson(field.of(app)), 2);
-        }
+    print_object(out, false, Layout{false, 0}, [&](const auto& member) {
+        for_each_field<Application>([&](const auto& field) {
+            using FieldType = std::remove_cvref_t<decltype(field)>;
+            member(field.name, [&](Layout inner) {
+                if constexpr (std::is_same_v<typename FieldType::member_type, ModelVector<Blob>>) {
+                    const ModelVector<Blob>& blobs = field.of(app);
+                    print_array(out, blobs.size(), false, inner, [&](std::size_t i, Layout element) {
+                        if (stored_blobs != nullptr && i < stored_blobs->size()) {
+                            print_stored_blob(out, blobs[i], (*stored_blobs)[i], element);
+                        } else {
+                            print_record(out, blobs[i], element);
+                        }
+                    });
+                } else {
+                    print_field_value(out, field, field.of(app), inner);
+                }
+            });
+        });
     });
-    out.write("\n}\n");
+    out.write("\n");
 }
 
 std::string model_to_json(const Application& app) {
@@ -197,11 +239,11 @@ std::string model_to_json(const Application& app) {
 
 template <class Record>
 std::string record_json_line(const Record& record) {
-    return line_text(record_json(record));
+    return printed([&](JsonOutput& out) { print_record(out, record, Layout{}); });
 }
 
 std::string record_json_line(const Blob& blob, const StoredBlob& stored) {
-    return line_text(stored_blob_json(blob, stored));
+    return printed([&](JsonOutput& out) { print_stored_blob(out, blob, stored, Layout{}); });
 }
 
 template <class Record>
@@ -209,9 +251,7 @@ std::string field_json_line(const Record& record, std::string_view name) {
     std::string text;
     for_each_field<Record>([&](const auto& field) {
         if (field.name == name) {
-            OrderedJson object = OrderedJson::object();
-            add_field_json(object, field, field.of(record));
-            text = line_text(object.front());
+            text = printed([&](JsonOutput& out) { print_field_value(out, field, field.of(record), Layout{}); });
         }
     });
     return text;

@@ -21,13 +21,18 @@ namespace zel_package::detail {
 [[nodiscard]] PackageError out_of_memory();
 
 /// Runs `step`, which returns a std::expected, and turns a thrown kj::Exception
-/// into `Capnp` and a failed allocation into `Io`. A container asked for more
+/// into `Capnp` and a failed allocation into `Io`, kj's own included. A container asked for more
 /// than it can ever hold throws std::length_error: that too is a failed allocation.
 template <class Step>
 [[nodiscard]] auto catching_capnp(Step&& step) -> std::invoke_result_t<Step&> {
     try {
         return step();
     } catch (const kj::Exception& exception) {
+        // kj reports a segment that it could not allocate (calloc failed
+        // with ENOMEM) as OVERLOADED: the message itself is not at fault.
+        if (exception.getType() == kj::Exception::Type::OVERLOADED) {
+            return std::unexpected(out_of_memory());
+        }
         return std::unexpected(capnp_error(exception));
     } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory());

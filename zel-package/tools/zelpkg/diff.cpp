@@ -241,11 +241,18 @@ Result<DiffInput> read_for_diff(const std::filesystem::path& path, ReadOptions o
     ContentDigest content;
     const InputOptions once{.progress = false,
                             .observe = [&](std::span<const std::byte> bytes) { content.update(bytes); }};
-    auto file = read_package_or_reason(path, options, once);
+    auto file = out_of_memory_as_failure(path, EXIT_TROUBLE, [&]() -> Result<PackageFile> {
+        auto read = read_package_or_reason(path, options, once);
+        if (!read) {
+            return std::unexpected(ToolError{fmt::format("{}: {}{}", shown(path),
+                                                         read.error().opening ? "cannot open: " : "",
+                                                         read.error().reason),
+                                             EXIT_TROUBLE});
+        }
+        return std::move(*read);
+    });
     if (!file) {
-        return std::unexpected(ToolError{
-            fmt::format("{}: {}{}", shown(path), file.error().opening ? "cannot open: " : "", file.error().reason),
-            EXIT_TROUBLE});
+        return std::unexpected(std::move(file.error()));
     }
     input.app = std::move(file->app);
     input.stored = std::move(file->stored_blobs);
@@ -453,7 +460,16 @@ public:
 
     /// Different content is an error without a message and exit status 1; a
     /// file that cannot be read or is refused, or a failed write, is exit status 2.
-    Result<void> run(Output& out) override { return diff(out, request_); }
+    /// Running out of memory is trouble too, once the packages are read: it
+    /// concerns both.
+    Result<void> run(Output& out) override {
+        try {
+            return diff(out, request_);
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(ToolError{
+                fmt::format("{} and {}: out of memory", shown(request_.before), shown(request_.after)), EXIT_TROUBLE});
+        }
+    }
 
 private:
     DiffRequest request_;

@@ -46,38 +46,40 @@ public:
             return std::unexpected(
                 ToolError{"extract: give --blob N or --all (see zelpkg extract --help)", EXIT_USAGE});
         }
-        auto file = read_package(package_);
-        if (!file) {
-            return std::unexpected(std::move(file.error()));
-        }
-        const Application& app = file->app;
-        if (blob_ && *blob_ >= app.blobs.size()) {
-            return failure(fmt::format("{}: there is no blob {}: the package has {}", shown(package_), *blob_,
-                                       app.blobs.size()));
-        }
-        if (auto made = make_directory(directory_); !made) {
-            return made;
-        }
-        const std::size_t first = blob_.value_or(0);
-        const std::size_t end = blob_ ? *blob_ + 1 : app.blobs.size();
-        std::uint64_t total = 0;
-        for (std::size_t i = first; i < end; ++i) {
-            total += app.blobs[i].bytes.size();
-        }
-        Progress progress(fmt::format("writing blobs to {}", shown(directory_)), total, total);
-        std::uint64_t done = 0;
-        for (std::size_t i = first; i < end; ++i) {
-            const Blob& one = app.blobs[i];
-            if (auto written = write_blob(one, directory_); !written) {
-                return written;
+        return out_of_memory_as_failure(package_, EXIT_FAILED, [&]() -> Result<void> {
+            auto file = read_package(package_);
+            if (!file) {
+                return std::unexpected(std::move(file.error()));
             }
-            done += one.bytes.size();
-            progress.clear();
-            out.print("blob {}: {} bytes -> {}\n", i, one.bytes.size(), shown(directory_ / to_hex(one.digest)));
-            out.flush();
-            progress.update(done);
-        }
-        return {};
+            const Application& app = file->app;
+            if (blob_ && *blob_ >= app.blobs.size()) {
+                return failure(fmt::format("{}: there is no blob {}: the package has {}", shown(package_), *blob_,
+                                           app.blobs.size()));
+            }
+            if (auto made = make_directory(directory_); !made) {
+                return made;
+            }
+            const std::size_t first = blob_.value_or(0);
+            const std::size_t end = blob_ ? *blob_ + 1 : app.blobs.size();
+            std::uint64_t total = 0;
+            for (std::size_t i = first; i < end; ++i) {
+                total += app.blobs[i].bytes.size();
+            }
+            Progress progress(fmt::format("writing blobs to {}", shown(directory_)), total, total);
+            std::uint64_t done = 0;
+            for (std::size_t i = first; i < end; ++i) {
+                const Blob& one = app.blobs[i];
+                if (auto written = write_blob(one, directory_); !written) {
+                    return written;
+                }
+                done += one.bytes.size();
+                progress.clear();
+                out.print("blob {}: {} bytes -> {}\n", i, one.bytes.size(), shown(directory_ / to_hex(one.digest)));
+                out.flush();
+                progress.update(done);
+            }
+            return {};
+        });
     }
 
 private:

@@ -171,7 +171,9 @@ public:
                         "over an earlier, and those outside tile memory or their blob are left out and named");
     }
 
-    Result<void> run(Output& out) override { return run_image(out, request_); }
+    Result<void> run(Output& out) override {
+        return out_of_memory_as_failure(request_.package, EXIT_FAILED, [&] { return run_image(out, request_); });
+    }
 
 private:
     ImageRequest request_;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -118,6 +119,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     try {
         return zelpkg::run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // The commands name the file whose work ran out of memory; this is
+        // what is left (the command line itself, or making that message).
+        std::fflush(stdout);
+        std::fputs("zelpkg: out of memory\n", stderr);
+        return zelpkg::EXIT_FAILED;
     } catch (const std::exception& error) {
         return zelpkg::report(zelpkg::ToolError{fmt::format("internal error: {}", error.what())});
     }

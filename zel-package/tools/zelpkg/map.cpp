@@ -107,22 +107,24 @@ public:
             view.range = *range;
         }
         view.fit = fit_;
-        auto file = read_package(package_, ReadOptions{.verify = verify});
-        if (!file) {
-            return std::unexpected(std::move(file.error()));
-        }
-        const Application& app = file->app;
-        if (view.band_tiles && std::none_of(app.tiles.begin(), app.tiles.end(), [&](const TileImage& tile) {
-                return view.band_tiles->contains(tile.physical_tile);
-            })) {
-            return failure(fmt::format("{}: no tile of --tiles {} is in the package", shown(package_),
-                                       zel_package::quoted(*tiles_)));
-        }
-        auto violations = verify ? LayoutViolations{} : layout_violations(app);
-        if (!violations) {
-            return failure(fmt::format("{}: {}", shown(package_), violations.error().diagnostic()));
-        }
-        return write_output(out, output_, map_svg(app, *violations, view));
+        return out_of_memory_as_failure(package_, EXIT_FAILED, [&]() -> Result<void> {
+            auto file = read_package(package_, ReadOptions{.verify = verify});
+            if (!file) {
+                return std::unexpected(std::move(file.error()));
+            }
+            const Application& app = file->app;
+            if (view.band_tiles && std::none_of(app.tiles.begin(), app.tiles.end(), [&](const TileImage& tile) {
+                    return view.band_tiles->contains(tile.physical_tile);
+                })) {
+                return failure(fmt::format("{}: no tile of --tiles {} is in the package", shown(package_),
+                                           zel_package::quoted(*tiles_)));
+            }
+            auto violations = verify ? LayoutViolations{} : layout_violations(app);
+            if (!violations) {
+                return failure(fmt::format("{}: {}", shown(package_), violations.error().diagnostic()));
+            }
+            return write_output(out, output_, map_svg(app, *violations, view));
+        });
     }
 
 private:

@@ -65,7 +65,7 @@ public:
         options.level = level_.value_or(options.level);
         options.validate = !no_validate_;
         options.codec = CODECS.at(codec_.value_or("raw"));
-        return pack(out, options);
+        return out_of_memory_as_failure(model_, EXIT_FAILED, [&] { return pack(out, options); });
     }
 
 private:

@@ -23,16 +23,18 @@ public:
 
     Result<void> run(Output& out) override {
         const bool verify = !no_verify_;
-        auto file = read_package(package_, ReadOptions{.verify = verify});
-        if (!file) {
-            return std::unexpected(std::move(file.error()));
-        }
-        const Application& app = file->app;
-        auto violations = verify ? LayoutViolations{} : layout_violations(app);
-        if (!violations) {
-            return failure(fmt::format("{}: {}", shown(package_), violations.error().diagnostic()));
-        }
-        return write_output(out, output_, report_html(app, file->stored_blobs, package_, verify, *violations));
+        return out_of_memory_as_failure(package_, EXIT_FAILED, [&]() -> Result<void> {
+            auto file = read_package(package_, ReadOptions{.verify = verify});
+            if (!file) {
+                return std::unexpected(std::move(file.error()));
+            }
+            const Application& app = file->app;
+            auto violations = verify ? LayoutViolations{} : layout_violations(app);
+            if (!violations) {
+                return failure(fmt::format("{}: {}", shown(package_), violations.error().diagnostic()));
+            }
+            return write_output(out, output_, report_html(app, file->stored_blobs, package_, verify, *violations));
+        });
     }
 
 private:

@@ -243,7 +243,7 @@ Result<void> for_each_package(Output& out, const std::vector<std::filesystem::pa
         if (out.failed()) {
             break;
         }
-        if (auto done = command(package); !done) {
+        if (auto done = out_of_memory_as_failure(package, EXIT_FAILED, [&] { return command(package); }); !done) {
             report_now(out, done.error());
             failed = true;
         } else {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,19 @@ private:
 /// progress line: through the project's one escaper, so that a name can
 /// neither break a line nor drive a terminal.
 [[nodiscard]] std::string shown(const std::filesystem::path& path);
+
+/// Runs `work` on `file`, a failed allocation in it becoming the error
+/// `FILE: out of memory` with status `exit_code`. By the time the error is
+/// made, what the work held has been released.
+template <class Work>
+[[nodiscard]] auto out_of_memory_as_failure(const std::filesystem::path& file, int exit_code, const Work& work)
+    -> decltype(work()) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ToolError{fmt::format("{}: out of memory", shown(file)), exit_code});
+    }
+}
 
 /// A package as read from its input.
 struct PackageFile {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -54,6 +55,11 @@ enum class Report : std::uint8_t {
     Failures,  ///< only the FAILED lines (--quiet)
     Nothing,   ///< the exit status alone (--status)
 };
+
+// The reason of a package whose verification ran out of memory outside the
+// read (which reports its own as `Io`); short enough to be kept without an
+// allocation.
+constexpr std::string_view OUT_OF_MEMORY = "out of memory";
 
 // Why the package at `path` fails verification; empty when it passes.
 std::string verify_failure(const std::filesystem::path& path, const ReadOptions& read_options, bool strict) {
@@ -138,7 +144,13 @@ public:
         std::size_t failed = 0;
         run_in_order(
             packages_.size(), side_by_side,
-            [&](std::size_t i) { reasons[i] = verify_failure(packages_[i], read_options, strict_); },
+            [&](std::size_t i) {
+                try {
+                    reasons[i] = verify_failure(packages_[i], read_options, strict_);
+                } catch (const std::bad_alloc&) {
+                    reasons[i] = OUT_OF_MEMORY;
+                }
+            },
             [&](std::size_t i) {
                 const std::string& reason = reasons[i];
                 if (!reason.empty()) {
