@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
 
 namespace zel_package {
 

@@ -24,7 +24,8 @@
 #include "support/u32_map.hpp"
 #include "support/working_allocator.hpp"
 #include "support/capnp_guard.hpp"
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
+#include "zel_package/stored_blob.hpp"
 
 namespace zel_package {
 namespace {
