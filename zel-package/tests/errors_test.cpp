@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/text.hpp"
+#include "support/utf8_text.hpp"
 #include "zel_package/application.hpp"
 
 namespace zel_package {

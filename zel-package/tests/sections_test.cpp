@@ -20,13 +20,13 @@ using testing::sample_spec;
 capnp::AnyStruct::Reader any(auto builder) { return capnp::AnyStruct::Reader(builder.asReader()); }
 
 auto read_tiles(capnp::List<wire::TileImage>::Reader tiles) {
-    return testing::guarded([&](auto& budget) { return detail::read_tiles(tiles, budget); });
+    return testing::guarded([&](auto& lists) { return detail::read_list<TileImage>(tiles, lists); });
 }
 auto read_bindings(capnp::List<wire::Binding>::Reader bindings) {
-    return testing::guarded([&](auto& budget) { return detail::read_bindings(bindings, budget); });
+    return testing::guarded([&](auto& lists) { return detail::read_list<Binding>(bindings, lists); });
 }
 auto read_host_exchange(wire::HostExchange::Reader exchange) {
-    return testing::guarded([&](auto& budget) { return detail::read_host_exchange(exchange, budget); });
+    return testing::guarded([&](auto& lists) { return detail::read_record(exchange, lists); });
 }
 
 bool is_capnp(const auto& result) { return !result && result.error().template is<PackageError::Capnp>(); }

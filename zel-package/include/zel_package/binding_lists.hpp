@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
 
 namespace zel_package {
 

@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
 
 namespace zel_package {
 

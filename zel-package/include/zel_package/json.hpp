@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
+#include "zel_package/stored_blob.hpp"
 
 namespace zel_package {
 

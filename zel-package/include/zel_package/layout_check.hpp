@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "zel_package/application.hpp"
 #include "zel_package/binding_lists.hpp"
+#include "zel_package/model.hpp"
 
 namespace zel_package {
 

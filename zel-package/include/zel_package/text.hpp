@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "zel_package/application.hpp"
+#include "zel_package/digest.hpp"
 
 namespace zel_package {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
 
 namespace zel_package {
 

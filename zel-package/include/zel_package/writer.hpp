@@ -18,7 +18,8 @@
 #include <system_error>
 #include <vector>
 
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
+#include "zel_package/stored_blob.hpp"
 #include "zel_package/bytes.hpp"
 #include "zel_package/error.hpp"
 
@@ -50,9 +51,6 @@ struct WriteOptions {
     /// in all, for a progress display.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
-
-/// A blob holding `bytes`, with its digest computed.
-[[nodiscard]] std::expected<Blob, PackageError> make_blob(Bytes bytes);
 
 /// The package bytes of `app`.
 [[nodiscard]] std::expected<std::vector<std::byte>, PackageError> write_package(const Application& app,

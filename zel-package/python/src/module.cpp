@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <span>
 #include <new>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "columns.hpp"
 #include "records.hpp"
+#include "zel_package/application.hpp"
 #include "zel_package/json.hpp"
 #include "zel_package/tile_memory.hpp"
 #include "zel_package/writer.hpp"
@@ -198,12 +201,31 @@ bool is_path(py::handle value) {
     return PyUnicode_Check(value.ptr()) || PyObject_HasAttrString(value.ptr(), "__fspath__");
 }
 
+// The quota that the module's reads with a budget of `bytes` share, as
+// python.md promises: held by the reads that use it, and made again once none
+// does. Called with the GIL held, which guards the table.
+std::shared_ptr<MemoryQuota> quota_of_budget(std::uint64_t bytes) {
+    static auto* const quotas = new std::map<std::uint64_t, std::weak_ptr<MemoryQuota>>;  // outlives any read
+    if (quotas->size() >= 64) {
+        std::erase_if(*quotas, [](const auto& entry) { return entry.second.expired(); });
+    }
+    std::weak_ptr<MemoryQuota>& entry = (*quotas)[bytes];
+    auto quota = entry.lock();
+    if (!quota) {
+        quota = std::make_shared<MemoryQuota>(bytes);
+        entry = quota;
+    }
+    return quota;
+}
+
 py::object read_package(py::object source, py::object budget, bool verify) {
     ReadOptions options;
     options.verify = verify;
     if (!budget.is_none()) {
         options.memory_budget = to_unsigned<std::uint64_t>(budget, Target{"read", "budget"});
     }
+    const std::shared_ptr<MemoryQuota> quota = quota_of_budget(options.memory_budget);
+    options.memory_quota = quota.get();
     std::expected<Application, PackageError> app = std::unexpected(invalid(""));
     py::object filename;
     if (is_path(source)) {

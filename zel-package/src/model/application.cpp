@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
 #include "zel_package/fields.hpp"
 
 namespace zel_package {

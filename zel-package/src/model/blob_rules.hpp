@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "support/outcome.hpp"
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
 
 namespace zel_package::detail {
 

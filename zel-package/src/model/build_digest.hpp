@@ -26,7 +26,7 @@
 #include <type_traits>
 
 #include "support/sha256.hpp"
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
 #include "zel_package/fields.hpp"
 
 namespace zel_package::detail {

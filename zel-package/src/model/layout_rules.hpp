@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/u32_map.hpp"
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
 
 namespace zel_package::detail {
 

@@ -24,8 +24,9 @@
 #include "support/u32_map.hpp"
 #include "support/working_allocator.hpp"
 #include "support/capnp_guard.hpp"
-#include "zel_package/application.hpp"
 #include "zel_package/binding_lists.hpp"
+#include "zel_package/model.hpp"
+#include "zel_package/stored_blob.hpp"
 #include "zel_package/tile_memory.hpp"
 
 namespace zel_package {

@@ -4,7 +4,7 @@
 
 #include <expected>
 
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
 
 namespace zel_package::detail {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "application.capnp.h"
-#include "support/memory_budget.hpp"
-#include "zel_package/application.hpp"
+#include "read/memory_budget.hpp"
+#include "zel_package/read.hpp"
 
 namespace zel_package::detail {
 

@@ -17,7 +17,7 @@
 // decoding ahead holds several reservations at once where one thread holds
 // one, so an address space that one thread's reads fit in can refuse a
 // reservation ahead of its turn, and only its turn tells how it ends. Nor
-// does decoding ahead wait for room in the pool that the read shares with
+// does decoding ahead wait for room in the quota that the read shares with
 // reads beside it: where there is none now, the blob waits for its turn.
 
 #include <cstdint>
@@ -63,7 +63,7 @@ struct DecodedAhead {
 };
 
 /// Decodes and hashes the payloads of `blobs` on up to `threads` threads, each
-/// against what is left of `budget`, never waiting for room in its pool; a
+/// against what is left of `budget`, never waiting for room in its quota; a
 /// payload after one that failed is left undecoded.
 [[nodiscard]] std::vector<DecodedAhead> decode_ahead(const std::vector<BlobFields>& blobs, const MemoryBudget& budget,
                                                      unsigned threads, const BlobMode& mode);

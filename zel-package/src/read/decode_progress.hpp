@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "zel_package/application.hpp"
+#include "zel_package/read.hpp"
 
 namespace zel_package::detail {
 

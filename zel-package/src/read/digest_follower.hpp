@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "read/model_feed.hpp"
-#include "zel_package/application.hpp"
+#include "zel_package/read.hpp"
 
 namespace zel_package::detail {
 

@@ -10,7 +10,7 @@
 
 #include "read/framing.hpp"
 #include "support/little_endian.hpp"
-#include "support/payload_storage.hpp"
+#include "support/payload_blocks.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@
 #include <cstring>
 #include <span>
 
-#include "zel_package/application.hpp"
+#include "zel_package/read.hpp"
 #include "zel_package/bytes.hpp"
 
 namespace zel_package::detail {

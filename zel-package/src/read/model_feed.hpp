@@ -34,8 +34,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "wire/convert_list.hpp"
-#include "zel_package/application.hpp"
+#include "zel_package/read.hpp"
 #include "zel_package/fields.hpp"
 
 namespace zel_package::detail {
@@ -54,7 +53,7 @@ class ModelFeed {
 public:
     static constexpr std::size_t SECTIONS = field_count<Application>;
     /// Records are published in batches of this many, to keep the locking rare.
-    static constexpr std::size_t BATCH = WATCH_BATCH;
+    static constexpr std::size_t BATCH = 1024;
 
     /// What the reader may take of list section N: its records, at their
     /// final address, its size, and how many of its records are final.
@@ -68,17 +67,16 @@ public:
 
     // The converting thread.
 
-    /// The watcher of list section N while it is converted: it publishes the
-    /// list's records as they become final.
+    /// The publisher of list section N while the read's list loop converts
+    /// it (list_conversion.hpp): it publishes the list's records as they
+    /// become final, and abandons the feed when the list stops short.
     template <std::size_t N>
-    class Watcher final : public ListWatcher<SectionRecord<N>> {
+    class Watcher {
     public:
         explicit Watcher(ModelFeed& feed) : feed_(feed) {}
-        void begin(const SectionRecord<N>* records, std::size_t size) override {
-            feed_.begin_list(N, records, size);
-        }
-        void ready(std::size_t ready) override { feed_.list_ready(ready); }
-        void abandon() override { feed_.abandon(); }
+        void begin(const SectionRecord<N>* records, std::size_t size) { feed_.begin_list(N, records, size); }
+        void ready(std::size_t ready) { feed_.list_ready(ready); }
+        void abandon() { feed_.abandon(); }
 
     private:
         ModelFeed& feed_;

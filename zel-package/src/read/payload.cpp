@@ -10,7 +10,7 @@
 namespace zel_package::detail {
 namespace {
 
-// One decode into a reservation of `capacity` bytes, taken from the pool for
+// One decode into a reservation of `capacity` bytes, taken from the quota for
 // as long as the buffer lives, and whether it failed for want of room,
 // which is zstd's error code for a full output.
 struct Attempt {
@@ -137,7 +137,7 @@ std::expected<DecodedBlob, PackageError> hash_zstd_within(LazyDecoder& zstd, std
     } else {
         // A read that keeps the bytes reserves this much before it decodes
         // anything, and fails where it cannot: so does this one. It never
-        // writes there, so the pages are never touched, and the pool, which
+        // writes there, so the pages are never touched, and the quota, which
         // counts memory held, does not count them.
         auto reservation_made = reserve_output(reservation);
         if (!reservation_made) {

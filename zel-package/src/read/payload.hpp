@@ -15,25 +15,25 @@
 #include "application.capnp.h"
 #include "codec/zstd_decoder.hpp"
 #include "read/decode_progress.hpp"
-#include "support/memory_budget.hpp"
-#include "zel_package/application.hpp"
+#include "read/memory_budget.hpp"
+#include "zel_package/read.hpp"
 
 namespace zel_package::detail {
 
-/// Decoded bytes and their place in the read's pool.
+/// Decoded bytes and their place in the read's quota.
 struct LeasedBytes {
     Bytes bytes;
-    PoolLease lease;
+    QuotaLease lease;
 };
 
 /// One blob as the blob step takes it: its digest, its decoded size, and its
-/// bytes when the read keeps them, with their place in the pool, which the
+/// bytes when the read keeps them, with their place in the quota, which the
 /// blob step keeps when it takes the blob.
 struct DecodedBlob {
     Bytes bytes;
     std::uint64_t size = 0;
     Digest digest{};
-    PoolLease held;
+    QuotaLease held;
 };
 
 /// How one read takes its blobs: whether it keeps their bytes, and where

@@ -7,7 +7,7 @@
 #include "read/framing.hpp"
 #include "support/capnp_guard.hpp"
 #include "application.capnp.h"
-#include "zel_package/storage.hpp"
+#include "zel_package/stored_blob.hpp"
 
 namespace zel_package {
 

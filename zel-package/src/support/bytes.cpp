@@ -16,7 +16,7 @@
 #include <new>
 #include <utility>
 
-#include "support/payload_storage.hpp"
+#include "support/payload_blocks.hpp"
 #include "zel_package/bytes.hpp"
 
 namespace zel_package::detail {

@@ -28,7 +28,7 @@
 #include <new>
 #include <vector>
 
-#include "support/payload_storage.hpp"
+#include "support/payload_blocks.hpp"
 #include "zel_package/model_allocator.hpp"
 
 namespace zel_package {

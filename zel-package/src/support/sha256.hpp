@@ -9,8 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "zel_package/application.hpp"
-
+#include "zel_package/digest.hpp"
 
 namespace zel_package::detail {
 

@@ -9,7 +9,7 @@
 // records package: 0.23 ms against 0.42 ms; on 64 MiB of long mixed text
 // utfcpp is ahead, 128 ms against 149 ms).
 
-#include "support/text.hpp"
+#include "support/utf8_text.hpp"
 
 #include <fmt/format.h>
 #include <kj/encoding.h>

@@ -11,7 +11,7 @@
 #include <memory>
 #include <new>
 
-#include "support/payload_storage.hpp"
+#include "support/payload_blocks.hpp"
 
 namespace zel_package::detail {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "application.capnp.h"
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
 
 namespace zel_package::detail {
 

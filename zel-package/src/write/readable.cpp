@@ -11,7 +11,7 @@
 #include "model/validation.hpp"
 #include "model/blob_rules.hpp"
 #include "support/sha256.hpp"
-#include "support/text.hpp"
+#include "support/utf8_text.hpp"
 #include "zel_package/binding_lists.hpp"
 
 namespace zel_package::detail {

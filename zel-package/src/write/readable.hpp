@@ -3,7 +3,7 @@
 // the reader's order, so that a package it writes reads back.
 
 #include "support/outcome.hpp"
-#include "zel_package/application.hpp"
+#include "zel_package/model.hpp"
 
 namespace zel_package::detail {
 

@@ -135,9 +135,11 @@ public:
             hide_progress();
         }
         // The outcome needs the blobs' digests and sizes, not their bytes.
-        // The reads side by side draw on one budget (whose pool makes a read
-        // wait, never fail, for room that the others hold).
+        // The reads side by side draw on one quota of the budget (which makes
+        // a read wait, never fail, for room that the others hold).
+        MemoryQuota quota(memory_budget_);
         const ReadOptions read_options{.memory_budget = memory_budget_,
+                                       .memory_quota = &quota,
                                        .threads = std::max(1U, threads / std::max(1U, side_by_side)),
                                        .keep_blob_bytes = false};
         std::vector<std::string> reasons(packages_.size());

@@ -1,4 +1,4 @@
-// Reads side by side in one process: the pool that they share, and the rule
+// Reads side by side in one process: the quota that they share, and the rule
 // that a read ends as it would alone. scripts/tsan runs these under
 // ThreadSanitizer.
 
@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "package_builder.hpp"
-#include "support/memory_pool.hpp"
+#include "support/memory_quota.hpp"
 #include "zel_package/application.hpp"
 
 namespace zel_package {
 namespace {
 
-using detail::PoolShare;
+using detail::QuotaShare;
 using testing::build_package;
 using testing::ByteVector;
 using testing::pattern;
@@ -30,46 +30,47 @@ using testing::zstd_blob;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
-// Each test draws on a pool of its own: reads with the same budget share one.
-constexpr std::uint64_t POOL_LIMIT = 1000;
+constexpr std::uint64_t QUOTA = 1000;
 
-TEST(MemoryPool, TheReadThatStartedLastGivesWayWhenEveryReadWaits) {
+TEST(MemoryQuota, TheReadThatStartedLastGivesWayWhenEveryReadWaits) {
     // A holds 600 and B 300 of 1000: each wants 300 more. Whichever asks
     // first waits; when both wait, B, which started later, gives way, and
     // runs again once A has ended. A never gives way.
     std::latch a_joined(1);
     std::latch b_took(1);
     std::atomic<bool> a_ending{false};
+    MemoryQuota quota(QUOTA);
     std::jthread a([&] {
-        PoolShare share(POOL_LIMIT + 1);
-        ASSERT_TRUE(share.take(600, PoolShare::Wait::ForRoom));
+        QuotaShare share(&quota);
+        ASSERT_TRUE(share.take(600, QuotaShare::Wait::ForRoom));
         a_joined.count_down();
         b_took.wait();
-        EXPECT_TRUE(share.take(300, PoolShare::Wait::ForRoom));
+        EXPECT_TRUE(share.take(300, QuotaShare::Wait::ForRoom));
         EXPECT_FALSE(share.gave_way());
         a_ending = true;
     });
     std::jthread b([&] {
         a_joined.wait();
-        PoolShare share(POOL_LIMIT + 1);
-        ASSERT_TRUE(share.take(300, PoolShare::Wait::ForRoom));
+        QuotaShare share(&quota);
+        ASSERT_TRUE(share.take(300, QuotaShare::Wait::ForRoom));
         b_took.count_down();
-        EXPECT_FALSE(share.take(300, PoolShare::Wait::ForRoom));
+        EXPECT_FALSE(share.take(300, QuotaShare::Wait::ForRoom));
         EXPECT_TRUE(share.gave_way());
-        EXPECT_FALSE(share.take(1, PoolShare::Wait::Never));  // until it starts again
+        EXPECT_FALSE(share.take(1, QuotaShare::Wait::Never));  // until it starts again
         share.start_again();
         EXPECT_TRUE(a_ending);
         EXPECT_FALSE(share.gave_way());
-        EXPECT_TRUE(share.take(POOL_LIMIT + 1, PoolShare::Wait::ForRoom));  // alone, the whole pool
+        EXPECT_TRUE(share.take(QUOTA, QuotaShare::Wait::ForRoom));  // alone, the whole quota
     });
 }
 
-TEST(MemoryPool, AReadWaitsForRoomThatAnotherGivesBack) {
+TEST(MemoryQuota, AReadWaitsForRoomThatAnotherGivesBack) {
     std::latch a_took(1);
     std::atomic<bool> given{false};
+    MemoryQuota quota(QUOTA);
     std::jthread a([&] {
-        PoolShare share(POOL_LIMIT + 2);
-        ASSERT_TRUE(share.take(800, PoolShare::Wait::ForRoom));
+        QuotaShare share(&quota);
+        ASSERT_TRUE(share.take(800, QuotaShare::Wait::ForRoom));
         a_took.count_down();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         given = true;
@@ -77,33 +78,44 @@ TEST(MemoryPool, AReadWaitsForRoomThatAnotherGivesBack) {
     });
     std::jthread b([&] {
         a_took.wait();
-        PoolShare share(POOL_LIMIT + 2);
-        EXPECT_FALSE(share.take(500, PoolShare::Wait::Never));
-        EXPECT_TRUE(share.take(500, PoolShare::Wait::ForRoom));
+        QuotaShare share(&quota);
+        EXPECT_FALSE(share.take(500, QuotaShare::Wait::Never));
+        EXPECT_TRUE(share.take(500, QuotaShare::Wait::ForRoom));
         EXPECT_TRUE(given);
         EXPECT_FALSE(share.gave_way());
     });
 }
 
-TEST(MemoryPool, BudgetsOfOtherSizesAndReadsWithinReadsHavePoolsOfTheirOwn) {
-    PoolShare outer(POOL_LIMIT + 3);
-    ASSERT_TRUE(outer.take(POOL_LIMIT + 3, PoolShare::Wait::Never));
+TEST(MemoryQuota, OtherQuotasReadsWithinReadsAndReadsGivenNoneShareNothing) {
+    MemoryQuota quota(QUOTA);
+    QuotaShare outer(&quota);
+    ASSERT_TRUE(outer.shares());
+    ASSERT_TRUE(outer.take(QUOTA, QuotaShare::Wait::Never));
     {
         // On the thread of `outer`, as from a progress callback: it cannot wait for it.
-        PoolShare inner(POOL_LIMIT + 3);
-        EXPECT_TRUE(inner.take(POOL_LIMIT + 3, PoolShare::Wait::Never));
+        QuotaShare inner(&quota);
+        EXPECT_FALSE(inner.shares());
+        EXPECT_TRUE(inner.take(QUOTA, QuotaShare::Wait::Never));
     }
     std::jthread other([] {
-        PoolShare share(POOL_LIMIT + 4);
-        EXPECT_TRUE(share.take(POOL_LIMIT + 4, PoolShare::Wait::Never));
+        MemoryQuota own(QUOTA);
+        QuotaShare share(&own);
+        EXPECT_TRUE(share.take(QUOTA, QuotaShare::Wait::Never));
+    });
+    std::jthread unshared([] {
+        QuotaShare share(nullptr);
+        EXPECT_FALSE(share.shares());
+        EXPECT_TRUE(share.take(QUOTA, QuotaShare::Wait::Never));
+        EXPECT_FALSE(share.gave_way());
     });
 }
 
 // Reads of packages that fit a budget each, but not two at once, run side by
-// side on one budget: each ends exactly as it does alone, and so does one
-// that alone passes the budget.
+// side on one quota of that budget: each ends exactly as it does alone, and so
+// does one that alone passes the budget.
 TEST(ReadsSideBySide, EndAsEachEndsAlone) {
-    constexpr std::uint64_t BUDGET = 4 * MIB + 3;  // a pool of its own
+    constexpr std::uint64_t BUDGET = 4 * MIB + 3;
+    MemoryQuota quota(BUDGET);
     std::vector<std::vector<std::byte>> packages;
     for (std::uint8_t seed = 0; seed < 3; ++seed) {
         auto spec = sample_spec();
@@ -121,7 +133,10 @@ TEST(ReadsSideBySide, EndAsEachEndsAlone) {
     };
     for (const Way way : {Way{true, 1}, Way{true, 2}, Way{false, 2}}) {
         SCOPED_TRACE(::testing::Message() << "keep bytes " << way.keep_bytes << ", threads " << way.threads);
-        const ReadOptions options{.memory_budget = BUDGET, .threads = way.threads, .keep_blob_bytes = way.keep_bytes};
+        const ReadOptions options{.memory_budget = BUDGET,
+                                  .memory_quota = &quota,
+                                  .threads = way.threads,
+                                  .keep_blob_bytes = way.keep_bytes};
         std::vector<std::expected<Application, PackageError>> alone;
         for (const auto& package : packages) {
             alone.push_back(Application::read(package, options));
@@ -146,11 +161,12 @@ TEST(ReadsSideBySide, EndAsEachEndsAlone) {
     }
 }
 
-// A read that holds most of a budget (here, stopped in its progress callback
-// after a big blob) keeps a read beside it on the same budget waiting, which
-// with a budget of its own would have run to its end meanwhile.
-TEST(ReadsSideBySide, HoldNoMoreThanTheirBudgetTogether) {
-    constexpr std::uint64_t BUDGET = 4 * MIB + 4;  // a pool of its own
+// A read that holds most of a quota (here, stopped in its progress callback
+// after a big blob) keeps a read beside it on the same quota waiting, which
+// given none would have run to its end meanwhile.
+TEST(ReadsSideBySide, HoldNoMoreThanTheirQuotaTogether) {
+    constexpr std::uint64_t BUDGET = 4 * MIB + 4;
+    MemoryQuota quota(BUDGET);
     auto spec = sample_spec();
     spec.blobs.push_back(raw_blob(pattern(3 * MIB, 5)));
     const auto package = build_package(spec);
@@ -163,6 +179,7 @@ TEST(ReadsSideBySide, HoldNoMoreThanTheirBudgetTogether) {
     std::expected<Application, PackageError> second_read = std::unexpected(PackageError::Io{"not read"});
     const ReadOptions first_options{
         .memory_budget = BUDGET,
+        .memory_quota = &quota,
         .progress =
             [&](std::uint64_t done, std::uint64_t) {
                 std::unique_lock lock(mutex);
@@ -171,7 +188,7 @@ TEST(ReadsSideBySide, HoldNoMoreThanTheirBudgetTogether) {
                 }
                 second_started = true;
                 second.emplace([&] {
-                    second_read = Application::read(package, ReadOptions{.memory_budget = BUDGET});
+                    second_read = Application::read(package, ReadOptions{.memory_budget = BUDGET, .memory_quota = &quota});
                     const std::lock_guard done_lock(mutex);
                     second_done = true;
                     changed.notify_all();

@@ -5,8 +5,8 @@
 // empty structs, or of zstd frames, can honestly describe gigabytes.
 //
 // The budget alone decides a read's outcome. What the read really allocates
-// is also taken from the pool that it shares with the reads beside it
-// (memory_pool.hpp), which may make it wait, or give way and start again,
+// is also taken from the quota that it shares with the reads beside it
+// (memory_quota.hpp), which may make it wait, or give way and start again,
 // but never fail otherwise.
 
 #include <fmt/format.h>
@@ -17,7 +17,7 @@
 #include <limits>
 #include <string_view>
 
-#include "support/memory_pool.hpp"
+#include "support/memory_quota.hpp"
 #include "zel_package/error.hpp"
 #include "zel_package/model_allocator.hpp"
 
@@ -25,8 +25,8 @@ namespace zel_package::detail {
 
 class MemoryBudget {
 public:
-    /// A budget of `limit` bytes whose allocations draw on `share`'s pool, when set.
-    explicit MemoryBudget(std::uint64_t limit, PoolShare* share = nullptr) noexcept : limit_(limit), share_(share) {}
+    /// A budget of `limit` bytes whose allocations draw on `share`'s quota, when set.
+    explicit MemoryBudget(std::uint64_t limit, QuotaShare* share = nullptr) noexcept : limit_(limit), share_(share) {}
 
     /// A budget that never refuses: for callers that bound nothing.
     [[nodiscard]] static MemoryBudget unlimited() noexcept {
@@ -46,26 +46,26 @@ public:
     void charge(std::uint64_t size) noexcept { used_ += size; }
 
     /// The same budget, for a thread that decodes ahead of the read's turns:
-    /// its allocations never wait for room in the pool, and fail instead
+    /// its allocations never wait for room in the quota, and fail instead
     /// (the turn decides).
     [[nodiscard]] MemoryBudget ahead_of_turn() const noexcept {
         MemoryBudget ahead = *this;
-        ahead.wait_ = PoolShare::Wait::Never;
+        ahead.wait_ = QuotaShare::Wait::Never;
         return ahead;
     }
 
     /// Takes `size` bytes that an admitted reservation is about to allocate
-    /// from the pool, for as long as the lease lives. Fails only when the
+    /// from the quota, for as long as the lease lives. Fails only when the
     /// read gives way (or, ahead of its turn, finds no room): that error
     /// never ends a read, which then starts again.
-    [[nodiscard]] std::expected<PoolLease, PackageError> lease(std::uint64_t size) const {
+    [[nodiscard]] std::expected<QuotaLease, PackageError> lease(std::uint64_t size) const {
         if (share_ == nullptr) {
-            return PoolLease{};
+            return QuotaLease{};
         }
         if (!share_->take(size, wait_)) {
             return std::unexpected(gave_way());
         }
-        return PoolLease{share_, size};
+        return QuotaLease{share_, size};
     }
 
     /// Charges `count` records of `record_size` bytes each, before a list of
@@ -79,7 +79,7 @@ public:
         if (share_ != nullptr && !share_->take(size, wait_)) {
             return std::unexpected(gave_way());
         }
-        used_ += size;  // the records stay until the read ends, and so do their bytes in the pool
+        used_ += size;  // the records stay until the read ends, and so do their bytes in the quota
         return {};
     }
     template <class Record>
@@ -107,8 +107,8 @@ private:
 
     std::uint64_t limit_;
     std::uint64_t used_ = 0;
-    PoolShare* share_ = nullptr;
-    PoolShare::Wait wait_ = PoolShare::Wait::ForRoom;
+    QuotaShare* share_ = nullptr;
+    QuotaShare::Wait wait_ = QuotaShare::Wait::ForRoom;
     ModelAllocator<std::byte> allocator_;
 };
 
