@@ -1,7 +1,11 @@
 #pragma once
-// PackageError: the one error type of the library. Every fallible operation
-// returns std::expected<T, PackageError>; an error is made where the fault is
-// found and passed up unchanged.
+// PackageError: the error of a package, whatever reads, checks or writes it.
+// Every operation on a package returns std::expected<T, PackageError>; an
+// error is made where the fault is found and passed up unchanged. Two other
+// errors stand where no package is involved: `JsonError` (json.hpp), a fault
+// of a JSON model with its place in the document, and `std::error_code`, the
+// system's error of a byte stream (byte_stream.hpp) or an output file
+// (writer.hpp), which a read turns into `Io` when it meets it.
 
 #include "zel_package/cxx23.hpp"
 

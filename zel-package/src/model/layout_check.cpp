@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "model/layout_rules.hpp"
-#include "support/capnp_guard.hpp"
+#include "support/allocation_guard.hpp"
 #include "zel_package/layout_check.hpp"
 
 namespace zel_package {
@@ -80,7 +80,7 @@ LayoutViolations collect(const Application& app) {
 }  // namespace
 
 std::expected<LayoutViolations, PackageError> layout_violations(const Application& app) {
-    return detail::catching_capnp([&]() -> std::expected<LayoutViolations, PackageError> { return collect(app); });
+    return detail::catching_allocation_failures([&]() -> std::expected<LayoutViolations, PackageError> { return collect(app); });
 }
 
 }  // namespace zel_package

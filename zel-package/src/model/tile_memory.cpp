@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/capnp_guard.hpp"
+#include "support/allocation_guard.hpp"
 #include "zel_package/tile_memory.hpp"
 
 namespace zel_package {
@@ -102,7 +102,7 @@ std::expected<std::vector<SkippedSegment>, PackageError> build_tile_memory(const
     if (image.size() != TILE_MEMORY_SIZE) {
         return std::unexpected(invalid("a tile memory image holds " + std::to_string(TILE_MEMORY_SIZE) + " bytes"));
     }
-    return detail::catching_capnp([&] { return place_segments(app, app.tiles[tile], image, fill); });
+    return detail::catching_allocation_failures([&] { return place_segments(app, app.tiles[tile], image, fill); });
 }
 
 std::expected<TileMemory, PackageError> tile_memory(const Application& app, std::uint32_t physical_tile,
@@ -111,7 +111,7 @@ std::expected<TileMemory, PackageError> tile_memory(const Application& app, std:
     if (found == app.tiles.end()) {
         return std::unexpected(invalid("no tile " + std::to_string(physical_tile) + " in the package"));
     }
-    return detail::catching_capnp([&]() -> std::expected<TileMemory, PackageError> {
+    return detail::catching_allocation_failures([&]() -> std::expected<TileMemory, PackageError> {
         TileMemory memory;
         memory.image.resize_for_overwrite(TILE_MEMORY_SIZE);
         auto skipped = place_segments(app, *found, memory.image, fill);

@@ -23,7 +23,7 @@
 #include "model/validation.hpp"
 #include "support/u32_map.hpp"
 #include "support/working_allocator.hpp"
-#include "support/capnp_guard.hpp"
+#include "support/allocation_guard.hpp"
 #include "zel_package/binding_lists.hpp"
 #include "zel_package/model.hpp"
 #include "zel_package/stored_blob.hpp"
@@ -258,11 +258,11 @@ std::expected<void, PackageError> detail::validate_structure(const Application& 
 }
 
 std::expected<void, PackageError> Application::validate() const {
-    return detail::catching_capnp([&] { return detail::validate_structure(*this); });
+    return detail::catching_allocation_failures([&] { return detail::validate_structure(*this); });
 }
 
 std::expected<void, PackageError> Application::validate(std::span<const StoredBlob> stored) const {
-    return detail::catching_capnp([&] {
+    return detail::catching_allocation_failures([&] {
         std::vector<std::uint64_t> sizes;
         sizes.reserve(blobs.size());
         for (std::size_t i = 0; i < blobs.size(); ++i) {

@@ -19,6 +19,4 @@ PackageError capnp_error(const kj::Exception& exception) {
     return PackageError::Capnp{kind_of(exception.getType()), std::string(description.cStr(), description.size())};
 }
 
-PackageError out_of_memory() { return PackageError::Io{"out of memory"}; }
-
 }  // namespace zel_package::detail

@@ -11,14 +11,12 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "support/allocation_guard.hpp"
 #include "zel_package/error.hpp"
 
 namespace zel_package::detail {
 
 [[nodiscard]] PackageError capnp_error(const kj::Exception& exception);
-
-/// An allocation that failed while converting: reported, never fatal.
-[[nodiscard]] PackageError out_of_memory();
 
 /// Runs `step`, which returns a std::expected, and turns a thrown kj::Exception
 /// into `Capnp` and a failed allocation into `Io`, kj's own included. A container asked for more
