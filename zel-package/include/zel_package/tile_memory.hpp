@@ -43,8 +43,25 @@ struct SegmentPlacement {
 /// placed, the reasons tested in their declared order. `blob_size` is that of
 /// the segment's blob; without it (bytes not held) the blob range is not tested.
 /// The one placement rule: images, the structural rules and `zelpkg diff` apply it.
-[[nodiscard]] std::expected<SegmentPlacement, SkipReason> place_segment(
-    const Segment& segment, std::size_t blob_count, std::optional<std::uint64_t> blob_size) noexcept;
+/// Inline: validation applies it to every segment of a package.
+[[nodiscard]] inline std::expected<SegmentPlacement, SkipReason> place_segment(
+    const Segment& segment, std::size_t blob_count, std::optional<std::uint64_t> blob_size) noexcept {
+    const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
+    if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END) {
+        return std::unexpected(SkipReason::OutsideTileMemory);
+    }
+    if (segment.file_size > segment.memory_size) {
+        return std::unexpected(SkipReason::FileSizeTooLarge);
+    }
+    if (segment.blob >= blob_count) {
+        return std::unexpected(SkipReason::NoSuchBlob);
+    }
+    // Check before adding: an offset near 2^64 must not wrap past the size.
+    if (blob_size && (segment.blob_offset > *blob_size || segment.file_size > *blob_size - segment.blob_offset)) {
+        return std::unexpected(SkipReason::OutsideBlob);
+    }
+    return SegmentPlacement{segment.address, std::uint64_t{segment.address} + segment.file_size, end};
+}
 
 /// A short text for `reason`, as tools print it.
 [[nodiscard]] std::string_view skip_reason_text(SkipReason reason) noexcept;

@@ -60,25 +60,6 @@ std::expected<std::vector<SkippedSegment>, PackageError> place_segments(const Ap
 
 }  // namespace
 
-std::expected<SegmentPlacement, SkipReason> place_segment(const Segment& segment, std::size_t blob_count,
-                                                          std::optional<std::uint64_t> blob_size) noexcept {
-    const std::uint64_t end = std::uint64_t{segment.address} + segment.memory_size;
-    if (segment.address < TILE_MEMORY_BASE || end > TILE_MEMORY_END) {
-        return std::unexpected(SkipReason::OutsideTileMemory);
-    }
-    if (segment.file_size > segment.memory_size) {
-        return std::unexpected(SkipReason::FileSizeTooLarge);
-    }
-    if (segment.blob >= blob_count) {
-        return std::unexpected(SkipReason::NoSuchBlob);
-    }
-    // Check before adding: an offset near 2^64 must not wrap past the size.
-    if (blob_size && (segment.blob_offset > *blob_size || segment.file_size > *blob_size - segment.blob_offset)) {
-        return std::unexpected(SkipReason::OutsideBlob);
-    }
-    return SegmentPlacement{segment.address, std::uint64_t{segment.address} + segment.file_size, end};
-}
-
 std::string_view skip_reason_text(SkipReason reason) noexcept {
     switch (reason) {
         case SkipReason::OutsideTileMemory:
