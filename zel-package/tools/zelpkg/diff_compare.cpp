@@ -282,18 +282,22 @@ private:
     // differs are one change of the tile's segment order.
     void compare_overlap_order(const ModelVector<Segment>& a,
                                const std::vector<std::pair<std::size_t, std::size_t>>& matched, const Place* parent) {
-        std::vector<std::pair<std::size_t, std::size_t>> swapped;  // positions in `a`
+        // The matched segments (by their place in `matched`) that overlap one
+        // whose order against them differs; marked, not paired, so that a tile
+        // of many overlapping segments holds one flag each.
+        std::vector<bool> involved(matched.size(), false);
+        bool any = false;
         for (std::size_t k = 0; k < matched.size(); ++k) {
             const Segment& first = a[matched[k].first];
             const std::uint64_t end = std::uint64_t{first.address} + first.memory_size;
             for (std::size_t l = k + 1; l < matched.size() && a[matched[l].first].address < end; ++l) {
                 if (a[matched[l].first].memory_size != 0 &&
                     (matched[k].first < matched[l].first) != (matched[k].second < matched[l].second)) {
-                    swapped.emplace_back(matched[k].first, matched[l].first);
+                    involved[k] = involved[l] = any = true;
                 }
             }
         }
-        if (swapped.empty()) {
+        if (!any) {
             return;
         }
         ++section_->changed;
@@ -301,19 +305,15 @@ private:
             return;
         }
         // Each side lists the overlapping segments in its own order.
-        std::vector<std::size_t> involved;
-        for (const auto& [x, y] : swapped) {
-            involved.push_back(x);
-            involved.push_back(y);
+        std::vector<std::pair<std::size_t, std::uint32_t>> before_order;  // position in `a`, address
+        std::vector<std::pair<std::size_t, std::uint32_t>> after_order;   // position in `b`, address
+        for (std::size_t k = 0; k < matched.size(); ++k) {
+            if (involved[k]) {
+                before_order.emplace_back(matched[k].first, a[matched[k].first].address);
+                after_order.emplace_back(matched[k].second, a[matched[k].first].address);
+            }
         }
-        std::ranges::sort(involved);
-        const auto [last, end] = std::ranges::unique(involved);
-        involved.erase(last, end);
-        std::vector<std::pair<std::size_t, std::uint32_t>> after_order;  // position in `b`, address
-        for (const std::size_t x : involved) {
-            const auto at = std::ranges::find(matched, x, &std::pair<std::size_t, std::size_t>::first);
-            after_order.emplace_back(at->second, a[x].address);
-        }
+        std::ranges::sort(before_order);
         std::ranges::sort(after_order);
         const auto addresses = [&](const auto& addresses_of) {
             std::vector<std::string> shown;
@@ -326,7 +326,7 @@ private:
             .section = section_->name,
             .key = json_ ? key_json(parent) : key_text(parent),
             .field = "overlapping segment order",
-            .old_value = addresses(involved | std::views::transform([&](std::size_t x) { return a[x].address; })),
+            .old_value = addresses(before_order | std::views::values),
             .new_value = addresses(after_order | std::views::values),
         });
     }
